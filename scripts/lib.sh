@@ -1,0 +1,26 @@
+# Shared by the scripts in this folder: installing what the build and the
+# tests need on Debian, and building into build/ (or $BUILD_DIR).
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build}
+
+# Debian packages that the build, the tests, the sandbox and CI need.
+packages=(cmake ninja-build g++ libgtest-dev dnsmasq-base iproute2 util-linux binutils)
+
+install_missing_packages() {
+  local missing=() package
+  for package in "${packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# build [CMAKE_OPTION...]: configures (once) and builds into $build_dir.
+build() {
+  cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
+  cmake --build "$build_dir" >/dev/null
+}

@@ -1,0 +1,62 @@
+// What the built helper is made of: it loads the C library alone, and it
+// carries the hardening expected of a program that daemons run as root.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "support/harness.h"
+
+namespace {
+
+std::string readelf(const char* options) {
+    const std::string command =
+        std::string("readelf ") + options + " '" + test_support::helper_command().program + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
+bool has(const std::string& text, const char* pattern) {
+    return std::regex_search(text, std::regex(pattern, std::regex::multiline));
+}
+
+class built_helper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test_support::helper_is_wrapped()) GTEST_SKIP() << "reads the binary, not a run";
+    }
+};
+
+TEST_F(built_helper, needs_the_c_library_alone) {
+    const std::string dynamic = readelf("-dW");
+    std::smatch match;
+    std::string needed;
+    for (auto it = dynamic.cbegin();
+         std::regex_search(it, dynamic.cend(), match, std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"));
+         it = match.suffix().first) {
+        needed += match[1].str() + " ";
+    }
+    EXPECT_EQ(needed, "libc.so.6 ") << dynamic;
+}
+
+TEST_F(built_helper, is_hardened) {
+    const std::string header = readelf("-hW");
+    const std::string dynamic = readelf("-dW");
+    const std::string segments = readelf("-lW");
+    const std::string symbols = readelf("--dyn-syms -W");
+    EXPECT_TRUE(has(header, R"(Type:\s+DYN)")) << "not position independent";
+    EXPECT_TRUE(has(dynamic, R"(FLAGS_1\).*\bPIE\b)")) << "not a PIE executable";
+    EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
+    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)")) << "RELRO is not full (no BIND_NOW)";
+    EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
+    EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
+    EXPECT_TRUE(has(symbols, R"(__\w+_chk@)")) << "no FORTIFY checked functions";
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The client's own guarantees, with system programs and the helper as
+// children: deadlines, early exits, no SIGPIPE, EINTR, descriptors, zombies,
+// what the child inherits, and many requests at once.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "daemon_helper/client.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using daemon_helper::clock;
+using daemon_helper::helper_command;
+using daemon_helper::helper_ending;
+using daemon_helper::run_request;
+
+int open_descriptors() {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count - 1;  // the folder's own descriptor
+}
+
+bool is_reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+helper_command system_program(std::string path, std::vector<std::string> arguments = {}) {
+    return helper_command{std::move(path), std::move(arguments), {}};
+}
+
+// Restores a signal's disposition when the test ends.
+struct signal_disposition {
+    int signal_number;
+    struct sigaction previous {};
+    signal_disposition(int number, void (*handler)(int), int flags = 0) : signal_number(number) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        sigaction(number, &action, &previous);
+    }
+    ~signal_disposition() { sigaction(signal_number, &previous, nullptr); }
+};
+
+TEST(client, deadline_kills_and_reaps_a_helper_that_never_finishes) {
+    const int descriptors_before = open_descriptors();
+    {  // input held open: the helper waits for the rest of its request
+        daemon_helper::helper_process helper(test_support::helper_command());
+        ASSERT_TRUE(helper.write_input("version\0"s, clock::now() + 5s));
+        const auto started = clock::now();
+        const auto result = helper.finish(clock::now() + 200ms);
+        EXPECT_EQ(result.ending, helper_ending::deadline_passed);
+        EXPECT_EQ(result.signal, SIGKILL);
+        EXPECT_LT(clock::now() - started, 5s);
+        EXPECT_TRUE(is_reaped(helper.pid()));
+    }
+    {  // a child that ignores its input and outputs altogether
+        const auto started = clock::now();
+        const auto result = run_request(system_program("/bin/sleep", {"30"}), {}, 200ms);
+        EXPECT_EQ(result.ending, helper_ending::deadline_passed);
+        EXPECT_LT(clock::now() - started, 5s);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(client, destroying_a_running_helper_kills_and_reaps_it) {
+    pid_t pid;
+    {
+        daemon_helper::helper_process helper(system_program("/bin/sleep", {"30"}));
+        ASSERT_TRUE(helper.started());
+        pid = helper.pid();
+    }
+    EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(client, helper_exiting_before_reading_its_input_raises_no_sigpipe_here) {
+    // SIGPIPE at its default: if the client let it through, this process
+    // would die here.
+    const signal_disposition default_sigpipe(SIGPIPE, SIG_DFL);
+    const int descriptors_before = open_descriptors();
+    const std::vector<std::string> tokens = {"no-such-command", std::string(8 << 20, 'x')};
+    const auto result = run_request(test_support::helper_command(), tokens, 10s);
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.input_refused);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(client, large_output_on_both_streams_does_not_deadlock) {
+    // The child writes 4 MiB to each stream before reading any input, while
+    // the client writes 4 MiB to it: only a client that does both at once
+    // finishes.
+    const auto command = system_program(
+        "/bin/sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; wc -c"});
+    const auto result = run_request(command, {std::string(4 << 20, 'y')}, 20s);
+    ASSERT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output.size(), (4u << 20) + std::string("4194305\n").size());
+    EXPECT_EQ(result.output.substr(4u << 20), "4194305\n");
+    EXPECT_EQ(result.diagnostics.size(), 4u << 20);
+}
+
+TEST(client, interrupting_signals_do_not_break_a_request) {
+    static std::atomic<int> interruptions{0};
+    const signal_disposition on_alarm(SIGALRM, [](int) { interruptions++; });  // no SA_RESTART
+    itimerval every_millisecond{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+    const auto result = run_request(system_program("/bin/sh", {"-c", "sleep 0.3; cat"}), {"a", "b"}, 10s);
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    EXPECT_GT(interruptions.load(), 10);
+    ASSERT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.output, "a\0b\0"s);
+}
+
+TEST(client, child_gets_only_the_standard_streams_and_default_signals) {
+    const int inheritable = dup(STDIN_FILENO);  // no close-on-exec
+    ASSERT_GE(inheritable, 0);
+    const signal_disposition ignored_sigpipe(SIGPIPE, SIG_IGN);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+
+    // ls opens one descriptor of its own for the folder.
+    const auto fds = run_request(system_program("/bin/ls", {"/proc/self/fd"}), {}, 10s);
+    const auto status = run_request(system_program("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}), {}, 10s);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(inheritable);
+
+    EXPECT_EQ(fds.output, "0\n1\n2\n3\n");
+    // Signals 1 to 31; the C library keeps its own internal ones to itself.
+    unsigned long long blocked_mask = ~0ull, ignored_mask = ~0ull;
+    ASSERT_EQ(std::sscanf(status.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_mask, &ignored_mask), 2)
+        << status.output;
+    EXPECT_EQ(blocked_mask & 0x7fffffffu, 0u);
+    EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u);
+}
+
+TEST(client, child_gets_exactly_the_environment_given) {
+    auto command = system_program("/usr/bin/env");
+    EXPECT_EQ(run_request(command, {}, 10s).output, "");
+    command.environment = {"ONLY=this"};
+    EXPECT_EQ(run_request(command, {}, 10s).output, "ONLY=this\n");
+}
+
+TEST(client, reports_a_program_that_cannot_start) {
+    const int descriptors_before = open_descriptors();
+    const auto result = run_request(system_program("/nonexistent/daemon-helper"), {"version"}, 10s);
+    EXPECT_EQ(result.ending, helper_ending::not_started);
+    EXPECT_EQ(result.error, ENOENT);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(client, reports_exit_status_and_signal) {
+    EXPECT_EQ(run_request(system_program("/bin/sh", {"-c", "exit 7"}), {}, 10s).exit_status, 7);
+    const auto killed = run_request(system_program("/bin/sh", {"-c", "kill -TERM $$"}), {}, 10s);
+    EXPECT_EQ(killed.ending, helper_ending::killed_by_signal);
+    EXPECT_EQ(killed.signal, SIGTERM);
+}
+
+TEST(client, works_when_the_caller_has_no_standard_streams) {
+    // A daemon may run with 0, 1 and 2 closed: the client's pipes must not
+    // land on them and be overwritten in the child.
+    const int saved[3] = {dup(0), dup(1), dup(2)};
+    close(0);
+    close(1);
+    close(2);
+    const auto result = run_request(test_support::helper_command(), {"version"}, 10s);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "1");
+}
+
+TEST(client, many_threads_at_once) {
+    const int descriptors_before = open_descriptors();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                const auto result = run_request(test_support::helper_command(), {"version"},
+                                                test_support::request_timeout());
+                if (result.exit_status != 0 || result.output != "1" || !result.diagnostics.empty()) wrong++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// "resolve-address" against a real DNS server (dnsmasq with the test zone)
+// inside the sandbox: names, the DNS-only rule, malformed addresses, and the
+// exact diagnostic line of each kind of failed lookup.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+using daemon_helper::clock;
+using daemon_helper::helper_ending;
+using test_support::run_tokens;
+
+constexpr const char* no_name_line = "getnameinfo() failed: -2 (Name or service not known)\n";
+const std::string longest_name =  // 253 characters: as long as DNS allows
+    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+
+class resolve_address : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_SANDBOX();
+        // The local host file knows two test addresses: one DNS does not
+        // know at all, one that DNS names differently.
+        test_support::write_file(test_support::sandbox_folder() + "/hosts",
+                                 "127.0.0.1\tlocalhost\n"
+                                 "192.0.2.50\thosts-only.example\n"
+                                 "192.0.2.2\thosts-name.example\n"
+                                 "2001:db8::50\thosts-only-v6.example\n");
+        dns_ = std::make_unique<test_support::dns_server>();
+        ASSERT_TRUE(dns_->running()) << "dnsmasq did not start";
+    }
+
+    std::unique_ptr<test_support::dns_server> dns_;
+};
+
+struct name_case {
+    const char* name;
+    const char* address;
+    std::string host_name;
+};
+
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+
+class resolve_address_names : public resolve_address, public ::testing::WithParamInterface<name_case> {};
+
+TEST_P(resolve_address_names, writes_exactly_the_dns_name) {
+    const auto& c = GetParam();
+    const auto result = run_tokens({"resolve-address", c.address});
+    ASSERT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
+    EXPECT_EQ(result.output, c.host_name);
+    EXPECT_EQ(result.diagnostics, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    zone, resolve_address_names,
+    ::testing::Values(name_case{"ipv4", "192.0.2.1", "alpha.example"},
+                      name_case{"ipv4_other_network", "198.51.100.7", "bravo.example"},
+                      name_case{"ipv6_short", "2001:db8::1", "charlie.example"},
+                      name_case{"ipv6_long", "2001:0db8:0000:0000:0000:0000:0000:0001", "charlie.example"},
+                      name_case{"ipv6_upper_case", "2001:DB8::1", "charlie.example"},
+                      name_case{"ipv4_mapped_ipv6", "::ffff:192.0.2.1", "alpha.example"},
+                      name_case{"dns_name_wins_over_hosts_file", "192.0.2.2", "dns-name.example"},
+                      name_case{"longest_name_in_full", "198.51.100.253", longest_name}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(resolve_address, address_without_a_name_is_never_answered_with_its_number) {
+    for (const char* address : {"192.0.2.99", "2001:db8::99", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const auto result = run_tokens({"resolve-address", address});
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.diagnostics, no_name_line);
+    }
+}
+
+TEST_F(resolve_address, names_only_the_hosts_file_knows_are_not_returned) {
+    for (const char* address : {"192.0.2.50", "2001:db8::50"}) {
+        SCOPED_TRACE(address);
+        const auto result = run_tokens({"resolve-address", address});
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.diagnostics, no_name_line);
+    }
+    ASSERT_TRUE(dns_->wait_for_query("50.2.0.192.in-addr.arpa")) << "DNS was not asked";
+}
+
+TEST_F(resolve_address, ipv4_mapped_address_is_asked_of_dns) {
+    ASSERT_EQ(run_tokens({"resolve-address", "::ffff:198.51.100.7"}).output, "bravo.example");
+    EXPECT_TRUE(dns_->wait_for_query("7.100.51.198.in-addr.arpa"));
+}
+
+TEST_F(resolve_address, surplus_token_sends_no_query) {
+    for (const std::vector<std::string>& tokens :
+         {std::vector<std::string>{"resolve-address", "198.51.100.7", ""},
+          std::vector<std::string>{"resolve-address", "198.51.100.7", "192.0.2.1"}}) {
+        const auto result = run_tokens(tokens);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.diagnostics, "");
+    }
+    // A valid request afterwards: once its query is logged, any query of the
+    // refused ones would have been logged before it.
+    ASSERT_EQ(run_tokens({"resolve-address", "192.0.2.1"}).exit_status, 0);
+    ASSERT_TRUE(dns_->wait_for_query("1.2.0.192.in-addr.arpa"));
+    EXPECT_EQ(dns_->query_log().find("7.100.51.198.in-addr.arpa"), std::string::npos) << dns_->query_log();
+}
+
+TEST_F(resolve_address, malformed_addresses_are_refused_before_any_query) {
+    const std::string malformed[] = {
+        "",
+        " 192.0.2.1",
+        "192.0.2.1 ",
+        "192.0.2.1\n",
+        "192.0.2.1\t",
+        "192.0.2",
+        "192.0.2.256",
+        "192.0.2.01",
+        "192.0.2.1.5",
+        "0x7f.0.0.1",
+        "3221225985",  // 192.0.2.1 as one number
+        "192.0.2.1:53",
+        "192.0.2.1/24",
+        "2001:db8::1%lo",
+        "fe80::1%1",
+        "[2001:db8::1]",
+        "2001:db8::1/64",
+        "2001:db8::1::2",
+        "2001:db8:0:0:0:0:0:0:1",
+        "12345::1",
+        "::ffff:192.0.2",
+        "alpha.example",
+        "localhost",
+        "\xff\xfe",
+        std::string(4096, '1'),
+    };
+    for (const std::string& address : malformed) {
+        SCOPED_TRACE(testing::PrintToString(address));
+        const auto result = run_tokens({"resolve-address", address});
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.diagnostics, "");
+    }
+    ASSERT_EQ(run_tokens({"resolve-address", "192.0.2.1"}).exit_status, 0);
+    ASSERT_TRUE(dns_->wait_for_query("1.2.0.192.in-addr.arpa"));
+    EXPECT_EQ(dns_->query_log().find("query[PTR]"), dns_->query_log().rfind("query[PTR]"))
+        << "a malformed address reached DNS:\n"
+        << dns_->query_log();
+}
+
+TEST(resolve_address_failures, server_not_answering_is_a_temporary_failure) {
+    REQUIRE_SANDBOX();  // and no DNS server started: nothing listens on port 53
+    const auto result = run_tokens({"resolve-address", "192.0.2.1"});
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.diagnostics, "getnameinfo() failed: -3 (Temporary failure in name resolution)\n");
+}
+
+// A real EAI_SYSTEM: the helper is loaded and waiting for the end of its
+// input when its descriptor limit is cut to the three it already has, so the
+// resolver cannot open its configuration.
+TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
+    if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper holds descriptors of its own";
+    daemon_helper::helper_process helper(test_support::helper_command());
+    ASSERT_TRUE(helper.started());
+    const auto deadline = clock::now() + test_support::request_timeout();
+    ASSERT_TRUE(helper.write_input("resolve-address\0"s "192.0.2.1\0"s, deadline));
+
+    // Wait until it blocks in read(0, ...) for the token after the address.
+    const std::string syscall_path = "/proc/" + std::to_string(helper.pid()) + "/syscall";
+    bool waiting = false;
+    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+        waiting = test_support::read_file(syscall_path).rfind("0 0x0 ", 0) == 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waiting) << "the helper never waited for input";
+    const rlimit three{3, 3};
+    ASSERT_EQ(prlimit(helper.pid(), RLIMIT_NOFILE, &three, nullptr), 0);
+
+    helper.close_input();
+    const auto result = helper.finish(deadline);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.diagnostics,
+              "getnameinfo() failed: -11 (System error), system error: 24 (Too many open files)\n");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+std::string environment_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+bool accepts_tcp_on_dns_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+daemon_helper::helper_command helper_command(const std::vector<std::string>& prefix) {
+    std::vector<std::string> words = prefix;
+    for (std::string& word : split_words(environment_or("DAEMON_HELPER_WRAPPER", ""))) {
+        words.push_back(std::move(word));
+    }
+    words.push_back(environment_or("DAEMON_HELPER_BINARY", DAEMON_HELPER_BUILT_BINARY));
+    daemon_helper::helper_command command;
+    command.program = words.front();
+    command.arguments.assign(words.begin() + 1, words.end());
+    return command;
+}
+
+bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").empty(); }
+
+std::chrono::milliseconds request_timeout() { return helper_is_wrapped() ? 60s : 10s; }
+
+daemon_helper::helper_result run_raw(std::string_view input, const daemon_helper::helper_command& command) {
+    const auto deadline = daemon_helper::clock::now() + request_timeout();
+    daemon_helper::helper_process helper(command);
+    helper.write_input(input, deadline);
+    helper.close_input();
+    return helper.finish(deadline);
+}
+
+daemon_helper::helper_result run_tokens(const std::vector<std::string>& tokens,
+                                        const daemon_helper::helper_command& command) {
+    return daemon_helper::run_request(command, tokens, request_timeout());
+}
+
+std::string sandbox_folder() { return environment_or("DAEMON_HELPER_SANDBOX", ""); }
+
+std::string sandbox_missing() {
+    return environment_or("DAEMON_HELPER_SANDBOX_UNAVAILABLE", "the test was not started by scripts/sandbox");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+void write_file(const std::string& path, std::string_view contents) {
+    // Rewritten in place: the file may be the source of a bind mount.
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::string tool_path(const char* name) { return std::string(DAEMON_HELPER_TEST_TOOLS) + "/" + name; }
+
+dns_server::dns_server() {
+    const std::string folder = sandbox_folder();
+    if (folder.empty() || accepts_tcp_on_dns_port()) return;  // outside, or one is there already
+    log_path_ = folder + "/dnsmasq-" + std::to_string(::getpid()) + ".log";
+    std::vector<std::string> words = {"dnsmasq", "--no-daemon", "--conf-file=" DAEMON_HELPER_TEST_ZONE,
+                                      "--log-facility=" + log_path_, "--pid-file="};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid;
+    const int error = posix_spawnp(&pid, "dnsmasq", &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (error != 0) return;
+    pid_ = pid;
+    for (int attempt = 0; attempt < 500 && !accepts_tcp_on_dns_port(); ++attempt) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {  // it gave up
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+dns_server::~dns_server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool dns_server::wait_for_query(std::string_view reverse_name) const {
+    const std::string wanted = "query[PTR] " + std::string(reverse_name) + " ";
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (query_log().find(wanted) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace test_support

@@ -1,0 +1,71 @@
+// What every test of the helper shares: how to start the helper under test,
+// how to run one raw request through the client, and the DNS sandbox.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon_helper/client.h"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+// The helper under test: $DAEMON_HELPER_BINARY, else the one built here,
+// run under $DAEMON_HELPER_WRAPPER (for example valgrind) when that is set,
+// and after `prefix` (a tool that rearranges the helper's streams).
+daemon_helper::helper_command helper_command(const std::vector<std::string>& prefix = {});
+bool helper_is_wrapped();
+
+// How long a request may take: generous, and more so under a wrapper.
+std::chrono::milliseconds request_timeout();
+
+// Writes `input` as it stands, closes the helper's input, and collects all.
+daemon_helper::helper_result run_raw(std::string_view input,
+                                     const daemon_helper::helper_command& command = helper_command());
+
+// The same, from tokens, each followed by a NUL byte.
+daemon_helper::helper_result run_tokens(const std::vector<std::string>& tokens,
+                                        const daemon_helper::helper_command& command = helper_command());
+
+// The folder whose resolv.conf, hosts and nsswitch.conf are mounted over
+// /etc, or empty outside the sandbox; then sandbox_missing() says why.
+std::string sandbox_folder();
+std::string sandbox_missing();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view contents);
+std::string tool_path(const char* name);
+
+// dnsmasq on 127.0.0.1:53 serving the test zone, logging every query it gets.
+// Stopped when the object goes, and with the sandbox in any case.
+class dns_server {
+public:
+    dns_server();
+    ~dns_server();
+    dns_server(const dns_server&) = delete;
+    dns_server& operator=(const dns_server&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::string query_log() const { return read_file(log_path_); }
+    // Waits until the query log names `reverse_name` (dnsmasq logs a moment
+    // after it answers); false if it never does.
+    bool wait_for_query(std::string_view reverse_name) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
+}  // namespace test_support
+
+// Skips a test that needs the DNS sandbox when it is not there, saying why.
+#define REQUIRE_SANDBOX()                                                          \
+    do {                                                                           \
+        if (::test_support::sandbox_folder().empty())                              \
+            GTEST_SKIP() << "no DNS sandbox: " << ::test_support::sandbox_missing(); \
+    } while (false)
