@@ -32,6 +32,9 @@ request_token next_request_token() {
 }
 
 int serve_request() {
+    // The answer is written once and at once, so stdout's buffer would only
+    // cost the system calls that size it (fstat, and a terminal check).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const request_token command_token = next_request_token();
     if (!command_token) return status_bad_command;
     for (const command& row : command_table) {
