@@ -1,0 +1,228 @@
+// Per-request cost of daemon-helper, as a parent daemon pays it: spawn, write
+// the request, close, read to the end, reap. Every program is measured in the
+// same run, interleaved round by round, and given as a ratio to a floor, so
+// that the figures hold on a noisy, shared machine. It asserts no timing: it
+// fails only when an answer or a status is wrong.
+//
+//   bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH
+//         --rss-probe PATH [--rounds N] [--requests N] [--concurrency K]
+//
+// "resolve-address" cases need the DNS sandbox with the test zone
+// (scripts/sandbox --dns); outside it they are left out.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_helper/client.h"
+
+namespace {
+
+using daemon_helper::clock;
+using daemon_helper::helper_command;
+using daemon_helper::helper_result;
+
+struct program {
+    std::string label;
+    helper_command command;
+    std::vector<std::string> tokens;
+    std::function<bool(const helper_result&)> correct;
+};
+
+struct bench_case {
+    std::string title;
+    std::string floor_label;  // ratios are to this program
+    std::vector<program> programs;
+};
+
+struct samples {
+    std::vector<double> round_wall_us;  // mean wall time per request, one per round
+    std::vector<double> cpu_us;         // per request
+    std::vector<double> peak_rss_kib;   // per request started through the probe
+    long failures = 0;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double microseconds(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+
+// Runs `requests` requests of one program on each of `concurrency` threads.
+void run_round(const program& p, int requests, int concurrency, samples& into) {
+    std::vector<samples> per_thread(static_cast<size_t>(concurrency));
+    std::vector<double> thread_wall(static_cast<size_t>(concurrency));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < concurrency; ++t) {
+        threads.emplace_back([&, t] {
+            samples& mine = per_thread[static_cast<size_t>(t)];
+            const auto started = clock::now();
+            for (int i = 0; i < requests; ++i) {
+                const helper_result result = daemon_helper::run_request(p.command, p.tokens, std::chrono::seconds(30));
+                if (!p.correct(result)) mine.failures++;
+                mine.cpu_us.push_back(microseconds(result.usage.ru_utime) + microseconds(result.usage.ru_stime));
+            }
+            thread_wall[static_cast<size_t>(t)] =
+                std::chrono::duration<double, std::micro>(clock::now() - started).count() / requests;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    double wall_sum = 0;
+    for (size_t t = 0; t < per_thread.size(); ++t) {
+        into.failures += per_thread[t].failures;
+        into.cpu_us.insert(into.cpu_us.end(), per_thread[t].cpu_us.begin(), per_thread[t].cpu_us.end());
+        wall_sum += thread_wall[t];
+    }
+    into.round_wall_us.push_back(wall_sum / concurrency);  // mean latency of one request
+}
+
+// Peak memory, from a few requests started through the probe (see
+// rss_probe.cpp), which reports it as the last line of standard error.
+void measure_peak_memory(const program& p, const std::string& probe, samples& into) {
+    helper_command probed{probe, {p.command.program}, p.command.environment};
+    probed.arguments.insert(probed.arguments.end(), p.command.arguments.begin(), p.command.arguments.end());
+    for (int i = 0; i < 5; ++i) {
+        helper_result result = daemon_helper::run_request(probed, p.tokens, std::chrono::seconds(30));
+        const size_t line = result.diagnostics.rfind("peak-rss-kib ");
+        if (line == std::string::npos) {
+            into.failures++;
+            continue;
+        }
+        into.peak_rss_kib.push_back(std::atof(result.diagnostics.c_str() + line + 13));
+        result.diagnostics.erase(line);
+        if (!p.correct(result)) into.failures++;
+    }
+}
+
+long measure(const bench_case& c, int rounds, int requests, int concurrency, const std::string& probe) {
+    std::map<std::string, samples> results;
+    for (int round = 0; round < rounds; ++round) {
+        for (const program& p : c.programs) run_round(p, requests, concurrency, results[p.label]);
+    }
+    if (concurrency == 1) {
+        for (const program& p : c.programs) measure_peak_memory(p, probe, results[p.label]);
+    }
+
+    const double floor_wall = median(results[c.floor_label].round_wall_us);
+    const double floor_rss = median(results[c.floor_label].peak_rss_kib);
+    std::printf("\n%s, %d at a time (%d rounds of %d requests each)\n", c.title.c_str(), concurrency, rounds,
+                requests * concurrency);
+    std::printf("  %-24s %10s %19s %9s %9s %9s %8s %8s\n", "program", "wall µs", "min–max", "× floor", "CPU µs",
+                "peak KiB", "× peak", "failures");
+    long failures = 0;
+    for (const program& p : c.programs) {
+        const samples& s = results[p.label];
+        const auto [low, high] = std::minmax_element(s.round_wall_us.begin(), s.round_wall_us.end());
+        const double wall = median(s.round_wall_us);
+        const double rss = median(s.peak_rss_kib);
+        char range[32];
+        std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
+        if (concurrency == 1) {
+            std::printf("  %-24s %10.0f %19s %9.3f %9.0f %9.0f %8.2f %8ld\n", p.label.c_str(), wall, range,
+                        wall / floor_wall, median(s.cpu_us), rss, rss / floor_rss, s.failures);
+        } else {
+            std::printf("  %-24s %10.0f %19s %9.3f %9.0f %9s %8s %8ld\n", p.label.c_str(), wall, range,
+                        wall / floor_wall, median(s.cpu_us), "", "", s.failures);
+        }
+        failures += s.failures;
+    }
+    return failures;
+}
+
+std::function<bool(const helper_result&)> exits_with(int status, std::string output) {
+    return [=](const helper_result& r) {
+        return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
+               (output == "*" || r.output == output);
+    };
+}
+
+std::function<bool(const helper_result&)> getent_answers(int status, std::string name) {
+    return [=](const helper_result& r) {
+        return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
+               (name.empty() ? r.output.empty() : r.output.find(" " + name + "\n") != std::string::npos);
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> paths;
+    int rounds = 7, requests = 200, concurrency = static_cast<int>(std::thread::hardware_concurrency());
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--rounds") rounds = std::atoi(value.c_str());
+        else if (option == "--requests") requests = std::atoi(value.c_str());
+        else if (option == "--concurrency") concurrency = std::atoi(value.c_str());
+        else paths[option.substr(2)] = value;
+    }
+    if (paths["helper"].empty() || paths["empty"].empty() || paths["empty-static"].empty() ||
+        paths["rss-probe"].empty() || rounds < 1 ||
+        requests < 1 || concurrency < 1) {
+        std::fprintf(stderr, "usage: bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH "
+                             "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
+        return 64;
+    }
+    const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
+    const bool with_static = !paths["static-helper"].empty();
+    const auto run = [](const std::string& path) { return helper_command{path, {}, {}}; };
+
+    std::vector<bench_case> cases;
+    {
+        bench_case version{"version", "empty program", {}};
+        version.programs.push_back({"empty program", run(paths["empty"]), {}, exits_with(0, "")});
+        version.programs.push_back({"empty program, static", run(paths["empty-static"]), {}, exits_with(0, "")});
+        version.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
+        if (with_static) {
+            version.programs.push_back(
+                {"daemon-helper, static", run(paths["static-helper"]), {"version"}, exits_with(0, "1")});
+        }
+        cases.push_back(version);
+    }
+    struct lookup {
+        const char* title;
+        const char* address;
+        const char* name;  // empty: no name
+    };
+    const lookup lookups[] = {{"resolve-address, IPv4 with a name", "192.0.2.1", "alpha.example"},
+                              {"resolve-address, IPv6 with a name", "2001:db8::1", "charlie.example"},
+                              {"resolve-address, no name", "192.0.2.99", ""}};
+    if (in_sandbox) {
+        for (const lookup& l : lookups) {
+            const bool found = *l.name != '\0';
+            bench_case c{l.title, "getent", {}};
+            const helper_command getent{"/usr/bin/getent", {"-s", "hosts:dns", "hosts", l.address}, {}};
+            c.programs.push_back({"getent", getent, {}, getent_answers(found ? 0 : 2, l.name)});
+            c.programs.push_back({"daemon-helper", run(paths["helper"]), {"resolve-address", l.address},
+                                  exits_with(found ? 0 : 3, l.name)});
+            if (with_static) {
+                c.programs.push_back({"daemon-helper, static", run(paths["static-helper"]),
+                                      {"resolve-address", l.address}, exits_with(found ? 0 : 3, l.name)});
+            }
+            cases.push_back(c);
+        }
+    } else {
+        std::printf("(outside the DNS sandbox: resolve-address cases left out)\n");
+    }
+
+    std::printf("per request: spawn, write, close, read to the end, reap; medians over rounds; "
+                "%u cores\n", std::thread::hardware_concurrency());
+    long failures = 0;
+    for (const bench_case& c : cases) {
+        failures += measure(c, rounds, requests, 1, paths["rss-probe"]);
+        if (concurrency > 1) {
+            failures += measure(c, rounds, std::max(1, requests / concurrency), concurrency, paths["rss-probe"]);
+        }
+    }
+    std::printf("\nfailures: %ld\n", failures);
+    return failures == 0 ? 0 : 1;
+}
