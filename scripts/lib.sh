@@ -19,8 +19,14 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build [CMAKE_OPTION...]: configures (once) and builds into $build_dir.
+# build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR and builds the
+# targets (all of them by default).
 build() {
-  cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
-  cmake --build "$build_dir" >/dev/null
+  local dir=$1 options=() targets=()
+  shift
+  while [[ $# -gt 0 && $1 != -- ]]; do options+=("$1"); shift; done
+  [[ $# -gt 0 ]] && shift
+  targets=("$@")
+  cmake -S "$root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+  cmake --build "$dir" ${targets[@]/#/--target=} >/dev/null
 }

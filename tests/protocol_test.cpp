@@ -137,7 +137,7 @@ class unwritable_answer : public ::testing::TestWithParam<output_failure_case> {
 
 TEST_P(unwritable_answer, ends_with_status_4_and_names_the_error) {
     const auto& c = GetParam();
-    const auto command = test_support::helper_command({test_support::tool_path("with-stdout"), c.mode});
+    const auto command = test_support::helper_command({test_support::tool_path("redirect"), c.mode});
     const auto result = run_raw("version\0"s, command);
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 4);
@@ -146,9 +146,9 @@ TEST_P(unwritable_answer, ends_with_status_4_and_names_the_error) {
 
 INSTANTIATE_TEST_SUITE_P(
     output_failures, unwritable_answer,
-    ::testing::Values(output_failure_case{"full", "fflush() failed: 28 (No space left on device)\n"},
-                      output_failure_case{"closed", "fflush() failed: 9 (Bad file descriptor)\n"},
-                      output_failure_case{"broken-pipe", "fflush() failed: 32 (Broken pipe)\n"}),
+    ::testing::Values(output_failure_case{"stdout-full", "fflush() failed: 28 (No space left on device)\n"},
+                      output_failure_case{"stdout-closed", "fflush() failed: 9 (Bad file descriptor)\n"},
+                      output_failure_case{"stdout-broken-pipe", "fflush() failed: 32 (Broken pipe)\n"}),
     [](const auto& row) {
         std::string name = row.param.mode;
         for (char& ch : name) ch = ch == '-' ? '_' : ch;
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(unwritable_answer, gone_reader_with_default_sigpipe_kills_the_helper) {
     const auto command =
-        test_support::helper_command({test_support::tool_path("with-stdout"), "broken-pipe-sigpipe"});
+        test_support::helper_command({test_support::tool_path("redirect"), "stdout-broken-pipe-sigpipe"});
     const auto result = run_raw("version\0"s, command);
     if (test_support::helper_is_wrapped()) {
         EXPECT_NE(result.exit_status, 0);  // a wrapper may report the signal as a status

@@ -79,6 +79,15 @@ std::string sandbox_missing() {
     return environment_or("DAEMON_HELPER_SANDBOX_UNAVAILABLE", "the test was not started by scripts/sandbox");
 }
 
+sandbox_file::sandbox_file(const char* name, std::string_view contents)
+    : path_(sandbox_folder() + "/" + name), saved_(read_file(path_)) {
+    if (!sandbox_folder().empty()) write_file(path_, contents);
+}
+
+sandbox_file::~sandbox_file() {
+    if (!sandbox_folder().empty()) write_file(path_, saved_);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;

@@ -37,6 +37,19 @@ daemon_helper::helper_result run_tokens(const std::vector<std::string>& tokens,
 std::string sandbox_folder();
 std::string sandbox_missing();
 
+// Replaces one of the sandbox's mounted files (resolv.conf, hosts,
+// nsswitch.conf) for as long as the object lives.
+class sandbox_file {
+public:
+    sandbox_file(const char* name, std::string_view contents);
+    ~sandbox_file();
+    sandbox_file(const sandbox_file&) = delete;
+    sandbox_file& operator=(const sandbox_file&) = delete;
+
+private:
+    std::string path_, saved_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
 std::string tool_path(const char* name);
