@@ -30,6 +30,7 @@ class built_helper : public ::testing::Test {
 protected:
     void SetUp() override {
         if (test_support::helper_is_wrapped()) GTEST_SKIP() << "reads the binary, not a run";
+        if (test_support::helper_is_sanitized()) GTEST_SKIP() << "a sanitizer build loads its runtime by design";
     }
 };
 

@@ -2,7 +2,6 @@
 // children: deadlines, early exits, no SIGPIPE, EINTR, descriptors, zombies,
 // what the child inherits, and many requests at once.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -26,14 +25,6 @@ using daemon_helper::helper_command;
 using daemon_helper::helper_ending;
 using daemon_helper::run_request;
 
-int open_descriptors() {
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1;  // the folder's own descriptor
-}
-
 bool is_reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 helper_command system_program(std::string path, std::vector<std::string> arguments = {}) {
@@ -54,7 +45,7 @@ struct signal_disposition {
 };
 
 TEST(client, deadline_kills_and_reaps_a_helper_that_never_finishes) {
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = test_support::open_descriptors();
     {  // input held open: the helper waits for the rest of its request
         daemon_helper::helper_process helper(test_support::helper_command());
         ASSERT_TRUE(helper.write_input("version\0"s, clock::now() + 5s));
@@ -71,7 +62,7 @@ TEST(client, deadline_kills_and_reaps_a_helper_that_never_finishes) {
         EXPECT_EQ(result.ending, helper_ending::deadline_passed);
         EXPECT_LT(clock::now() - started, 5s);
     }
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
 TEST(client, destroying_a_running_helper_kills_and_reaps_it) {
@@ -88,13 +79,13 @@ TEST(client, helper_exiting_before_reading_its_input_raises_no_sigpipe_here) {
     // SIGPIPE at its default: if the client let it through, this process
     // would die here.
     const signal_disposition default_sigpipe(SIGPIPE, SIG_DFL);
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = test_support::open_descriptors();
     const std::vector<std::string> tokens = {"no-such-command", std::string(8 << 20, 'x')};
     const auto result = run_request(test_support::helper_command(), tokens, 10s);
     EXPECT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.input_refused);
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
 TEST(client, large_output_on_both_streams_does_not_deadlock) {
@@ -156,11 +147,11 @@ TEST(client, child_gets_exactly_the_environment_given) {
 }
 
 TEST(client, reports_a_program_that_cannot_start) {
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = test_support::open_descriptors();
     const auto result = run_request(system_program("/nonexistent/daemon-helper"), {"version"}, 10s);
     EXPECT_EQ(result.ending, helper_ending::not_started);
     EXPECT_EQ(result.error, ENOENT);
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
 TEST(client, reports_exit_status_and_signal) {
@@ -187,7 +178,7 @@ TEST(client, works_when_the_caller_has_no_standard_streams) {
 }
 
 TEST(client, many_threads_at_once) {
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = test_support::open_descriptors();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
@@ -201,7 +192,7 @@ TEST(client, many_threads_at_once) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
 }
 

@@ -4,7 +4,6 @@
 // deadline; and name-service configurations that try to sneak in another
 // source than DNS.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <optional>
@@ -28,14 +27,6 @@ using test_support::test_dns_server;
 constexpr const char* temporary_failure_line = "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
 constexpr const char* no_name_line = "getnameinfo() failed: -2 (Name or service not known)\n";
 const std::vector<std::string> good_name = {"fault", "example"};
-
-int open_descriptors() {
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1;
-}
 
 class dns_faults : public ::testing::Test {
 protected:
@@ -126,15 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(dns_faults, parent_deadline_kills_a_helper_waiting_on_a_silent_server) {
     test_support::sandbox_file resolv_conf("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     test_dns_server server(dns_behaviour::silent);
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = test_support::open_descriptors();
     const auto started = clock::now();
     const auto result =
         daemon_helper::run_request(test_support::helper_command(), {"resolve-address", "192.0.2.1"}, 500ms);
     EXPECT_EQ(result.ending, helper_ending::deadline_passed);
     EXPECT_LT(clock::now() - started, 10s);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(open_descriptors(), descriptors_before);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::zombie_children(), 0);
 }
 
 // Name-service configurations that put other sources before DNS, or stop
@@ -189,6 +180,9 @@ class unreadable_input : public ::testing::TestWithParam<stream_fault> {};
 TEST_P(unreadable_input, is_no_request) {
     REQUIRE_SANDBOX();
     const auto& c = GetParam();
+    if (test_support::helper_is_wrapped() && std::string_view(c.mode).ends_with("-closed")) {
+        GTEST_SKIP() << "a wrapper opens files of its own onto a closed descriptor";
+    }
     const auto result = run_raw(c.input, test_support::helper_command({test_support::tool_path("redirect"), c.mode}));
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, c.status);

@@ -133,10 +133,15 @@ struct output_failure_case {
     std::string diagnostic;
 };
 
+void PrintTo(const output_failure_case& c, std::ostream* os) { *os << c.mode; }
+
 class unwritable_answer : public ::testing::TestWithParam<output_failure_case> {};
 
 TEST_P(unwritable_answer, ends_with_status_4_and_names_the_error) {
     const auto& c = GetParam();
+    if (test_support::helper_is_wrapped() && std::string_view(c.mode).ends_with("-closed")) {
+        GTEST_SKIP() << "a wrapper opens files of its own onto a closed descriptor";
+    }
     const auto command = test_support::helper_command({test_support::tool_path("redirect"), c.mode});
     const auto result = run_raw("version\0"s, command);
     ASSERT_EQ(result.ending, helper_ending::exited);

@@ -168,6 +168,7 @@ TEST(resolve_address_failures, server_not_answering_is_a_temporary_failure) {
 // resolver cannot open its configuration.
 TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper holds descriptors of its own";
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the leak checker needs descriptors at exit";
     daemon_helper::helper_process helper(test_support::helper_command());
     ASSERT_TRUE(helper.started());
     const auto deadline = clock::now() + test_support::request_timeout();

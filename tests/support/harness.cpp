@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +35,17 @@ std::vector<std::string> split_words(const std::string& text) {
     return words;
 }
 
+// The client runs a program by its path alone; a wrapper may be named bare.
+std::string find_in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::istringstream folders(environment_or("PATH", "/usr/bin:/bin"));
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
 bool accepts_tcp_on_dns_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -44,17 +60,36 @@ bool accepts_tcp_on_dns_port() {
 
 }  // namespace
 
+// A name no other run shares, though every sandbox numbers its processes anew.
+std::string unique_run_name() {
+    static std::atomic<unsigned> runs{0};
+    static const unsigned long long process = std::random_device{}() * 4294967296ull + std::random_device{}();
+    return std::to_string(process) + "-" + std::to_string(runs++);
+}
+
 daemon_helper::helper_command helper_command(const std::vector<std::string>& prefix) {
+    daemon_helper::helper_command command;
     std::vector<std::string> words = prefix;
-    for (std::string& word : split_words(environment_or("DAEMON_HELPER_WRAPPER", ""))) {
-        words.push_back(std::move(word));
+    const std::vector<std::string> wrapper = split_words(environment_or("DAEMON_HELPER_WRAPPER", ""));
+    if (!wrapper.empty()) {
+        // "%u" in the wrapper stands for a name unique to this run (a log's).
+        const std::string run = unique_run_name();
+        for (std::string word : wrapper) {
+            for (size_t at; (at = word.find("%u")) != std::string::npos;) word.replace(at, 2, run);
+            words.push_back(word);
+        }
+        words[prefix.size()] = find_in_path(words[prefix.size()]);
+        // The helper reads no environment; a wrapper may want a folder of its own.
+        const std::string folder = sandbox_folder();
+        command.environment = {"TMPDIR=" + (folder.empty() ? std::string("/tmp") : folder)};
     }
     words.push_back(environment_or("DAEMON_HELPER_BINARY", DAEMON_HELPER_BUILT_BINARY));
-    daemon_helper::helper_command command;
     command.program = words.front();
     command.arguments.assign(words.begin() + 1, words.end());
     return command;
 }
+
+bool helper_is_sanitized() { return DAEMON_HELPER_SANITIZED; }
 
 bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").empty(); }
 
@@ -86,6 +121,33 @@ sandbox_file::sandbox_file(const char* name, std::string_view contents)
 
 sandbox_file::~sandbox_file() {
     if (!sandbox_folder().empty()) write_file(path_, saved_);
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
+    ::closedir(folder);
+    return count - 1;  // the folder's own descriptor
+}
+
+int zombie_children() {
+    int zombies = 0;
+    DIR* processes = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        // /proc/PID/stat: "PID (COMMAND) STATE PPID ..."; COMMAND may hold spaces.
+        const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t after_command = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (after_command != std::string::npos &&
+            std::sscanf(stat.c_str() + after_command + 1, " %c %d", &state, &parent) == 2) {
+            zombies += state == 'Z' && parent == ::getpid();
+        }
+    }
+    ::closedir(processes);
+    return zombies;
 }
 
 std::string read_file(const std::string& path) {

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 // and after `prefix` (a tool that rearranges the helper's streams).
 daemon_helper::helper_command helper_command(const std::vector<std::string>& prefix = {});
 bool helper_is_wrapped();
+bool helper_is_sanitized();  // built with AddressSanitizer and UBSan
 
 // How long a request may take: generous, and more so under a wrapper.
 std::chrono::milliseconds request_timeout();
@@ -49,6 +50,11 @@ public:
 private:
     std::string path_, saved_;
 };
+
+// Descriptors this process has open, and its children that have exited but
+// not been reaped: a client that leaks either shows here.
+int open_descriptors();
+int zombie_children();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
