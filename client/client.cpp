@@ -106,6 +106,10 @@ int poll_timeout_ms(clock::time_point deadline) {
 
 }  // namespace
 
+const char* installed_helper_path() { return DAEMON_HELPER_INSTALLED_PATH; }
+
+helper_command installed_helper() { return helper_command{installed_helper_path(), {}, {}}; }
+
 helper_process::helper_process(const helper_command& command) {
     pipe_ends input, output, diagnostics;
     if (!make_pipe(input) || !make_pipe(output) || !make_pipe(diagnostics)) {

@@ -4,7 +4,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 
 # Debian packages that the build, the tests, the sandbox and CI need.
-packages=(cmake ninja-build g++ libgtest-dev dnsmasq-base iproute2 util-linux binutils)
+packages=(cmake ninja-build g++ libgtest-dev dnsmasq-base iproute2 util-linux binutils groff-base dpkg-dev)
 
 install_missing_packages() {
   local missing=() package

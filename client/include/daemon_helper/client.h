@@ -29,6 +29,12 @@ struct helper_command {
     std::vector<std::string> environment;  // "NAME=value" entries
 };
 
+// Where this library's installation put the helper, under libexec.
+const char* installed_helper_path();
+
+// The installed helper, started as it is.
+helper_command installed_helper();
+
 enum class helper_ending {
     not_started,       // posix_spawn (or pidfd_open) failed: see `error`
     exited,            // see `exit_status`
