@@ -56,21 +56,26 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-double microseconds(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+double microseconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
 
 // Runs `requests` requests of one program on each of `concurrency` threads.
 void run_round(const program& p, int requests, int concurrency, samples& into) {
     std::vector<samples> per_thread(static_cast<size_t>(concurrency));
     std::vector<double> thread_wall(static_cast<size_t>(concurrency));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(concurrency));
     for (int t = 0; t < concurrency; ++t) {
         threads.emplace_back([&, t] {
             samples& mine = per_thread[static_cast<size_t>(t)];
             const auto started = clock::now();
             for (int i = 0; i < requests; ++i) {
-                const helper_result result = daemon_helper::run_request(p.command, p.tokens, std::chrono::seconds(30));
+                const helper_result result =
+                    daemon_helper::run_request(p.command, p.tokens, std::chrono::seconds(30));
                 if (!p.correct(result)) mine.failures++;
-                mine.cpu_us.push_back(microseconds(result.usage.ru_utime) + microseconds(result.usage.ru_stime));
+                mine.cpu_us.push_back(microseconds(result.usage.ru_utime) +
+                                      microseconds(result.usage.ru_stime));
             }
             thread_wall[static_cast<size_t>(t)] =
                 std::chrono::duration<double, std::micro>(clock::now() - started).count() / requests;
@@ -98,7 +103,7 @@ void measure_peak_memory(const program& p, const std::string& probe, samples& in
             into.failures++;
             continue;
         }
-        into.peak_rss_kib.push_back(std::atof(result.diagnostics.c_str() + line + 13));
+        into.peak_rss_kib.push_back(std::strtod(result.diagnostics.c_str() + line + 13, nullptr));
         result.diagnostics.erase(line);
         if (!p.correct(result)) into.failures++;
     }
@@ -117,8 +122,8 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
     const double floor_rss = median(results[c.floor_label].peak_rss_kib);
     std::printf("\n%s, %d at a time (%d rounds of %d requests each)\n", c.title.c_str(), concurrency, rounds,
                 requests * concurrency);
-    std::printf("  %-24s %10s %19s %9s %9s %9s %8s %8s\n", "program", "wall µs", "min–max", "× floor", "CPU µs",
-                "peak KiB", "× peak", "failures");
+    std::printf("  %-24s %10s %19s %9s %9s %9s %8s %8s\n", "program", "wall µs", "min–max", "× floor",
+                "CPU µs", "peak KiB", "× peak", "failures");
     long failures = 0;
     for (const program& p : c.programs) {
         const samples& s = results[p.label];
@@ -139,18 +144,25 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
     return failures;
 }
 
-std::function<bool(const helper_result&)> exits_with(int status, std::string output) {
+std::function<bool(const helper_result&)> exits_with(int status, const std::string& output) {
     return [=](const helper_result& r) {
         return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
                (output == "*" || r.output == output);
     };
 }
 
-std::function<bool(const helper_result&)> getent_answers(int status, std::string name) {
+std::function<bool(const helper_result&)> getent_answers(int status, const std::string& name) {
     return [=](const helper_result& r) {
         return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
                (name.empty() ? r.output.empty() : r.output.find(" " + name + "\n") != std::string::npos);
     };
+}
+
+// A positive count from the command line, or 0 for anything else.
+int count_option(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && value > 0 && value < 1000000 ? static_cast<int>(value) : 0;
 }
 
 }  // namespace
@@ -160,16 +172,20 @@ int main(int argc, char** argv) {
     int rounds = 7, requests = 200, concurrency = static_cast<int>(std::thread::hardware_concurrency());
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
-        if (option == "--rounds") rounds = std::atoi(value.c_str());
-        else if (option == "--requests") requests = std::atoi(value.c_str());
-        else if (option == "--concurrency") concurrency = std::atoi(value.c_str());
-        else paths[option.substr(2)] = value;
+        if (option == "--rounds")
+            rounds = count_option(value);
+        else if (option == "--requests")
+            requests = count_option(value);
+        else if (option == "--concurrency")
+            concurrency = count_option(value);
+        else
+            paths[option.substr(2)] = value;
     }
     if (paths["helper"].empty() || paths["empty"].empty() || paths["empty-static"].empty() ||
-        paths["rss-probe"].empty() || rounds < 1 ||
-        requests < 1 || concurrency < 1) {
-        std::fprintf(stderr, "usage: bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH "
-                             "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
+        paths["rss-probe"].empty() || rounds < 1 || requests < 1 || concurrency < 1) {
+        std::fprintf(stderr,
+                     "usage: bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH "
+                     "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -180,7 +196,8 @@ int main(int argc, char** argv) {
     {
         bench_case version{"version", "empty program", {}};
         version.programs.push_back({"empty program", run(paths["empty"]), {}, exits_with(0, "")});
-        version.programs.push_back({"empty program, static", run(paths["empty-static"]), {}, exits_with(0, "")});
+        version.programs.push_back(
+            {"empty program, static", run(paths["empty-static"]), {}, exits_with(0, "")});
         version.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
         if (with_static) {
             version.programs.push_back(
@@ -202,11 +219,15 @@ int main(int argc, char** argv) {
             bench_case c{l.title, "getent", {}};
             const helper_command getent{"/usr/bin/getent", {"-s", "hosts:dns", "hosts", l.address}, {}};
             c.programs.push_back({"getent", getent, {}, getent_answers(found ? 0 : 2, l.name)});
-            c.programs.push_back({"daemon-helper", run(paths["helper"]), {"resolve-address", l.address},
+            c.programs.push_back({"daemon-helper",
+                                  run(paths["helper"]),
+                                  {"resolve-address", l.address},
                                   exits_with(found ? 0 : 3, l.name)});
             if (with_static) {
-                c.programs.push_back({"daemon-helper, static", run(paths["static-helper"]),
-                                      {"resolve-address", l.address}, exits_with(found ? 0 : 3, l.name)});
+                c.programs.push_back({"daemon-helper, static",
+                                      run(paths["static-helper"]),
+                                      {"resolve-address", l.address},
+                                      exits_with(found ? 0 : 3, l.name)});
             }
             cases.push_back(c);
         }
@@ -214,13 +235,16 @@ int main(int argc, char** argv) {
         std::printf("(outside the DNS sandbox: resolve-address cases left out)\n");
     }
 
-    std::printf("per request: spawn, write, close, read to the end, reap; medians over rounds; "
-                "%u cores\n", std::thread::hardware_concurrency());
+    std::printf(
+        "per request: spawn, write, close, read to the end, reap; medians over rounds; "
+        "%u cores\n",
+        std::thread::hardware_concurrency());
     long failures = 0;
     for (const bench_case& c : cases) {
         failures += measure(c, rounds, requests, 1, paths["rss-probe"]);
         if (concurrency > 1) {
-            failures += measure(c, rounds, std::max(1, requests / concurrency), concurrency, paths["rss-probe"]);
+            failures +=
+                measure(c, rounds, std::max(1, requests / concurrency), concurrency, paths["rss-probe"]);
         }
     }
     std::printf("\nfailures: %ld\n", failures);

@@ -1,10 +1,11 @@
 // Starts a program and reports its peak resident memory on standard error,
 // as a last line "peak-rss-kib N", then exits with the program's status.
 //
-// A child started with posix_spawn (or vfork) runs in its parent's memory
+// A child started with posix_spawn runs in its parent's memory
 // until it execs, and the kernel counts that memory in the child's peak
 // (wait4's ru_maxrss). A benchmark with threads and buffers would inflate
 // every figure; this small static parent adds only its own few pages.
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,14 +14,11 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        execv(argv[1], argv + 1);
-        _exit(127);
-    }
+    pid_t pid;
+    if (posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) return 127;
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 70;
+    if (wait4(pid, &status, 0, &usage) != pid) return 70;
     std::fprintf(stderr, "peak-rss-kib %ld\n", usage.ru_maxrss);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -31,6 +31,20 @@ struct pipe_ends {
     unique_fd read_end, write_end;
 };
 
+void close_descriptor(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool move_above_standard_streams(unique_fd& end) {
+    if (end.fd > STDERR_FILENO) return true;
+    const int moved = ::fcntl(end.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    ::close(end.fd);
+    end.fd = moved;
+    return true;
+}
+
 // A close-on-exec pipe whose ends are both above the standard descriptors, so
 // that a caller running with 0, 1 or 2 closed cannot have the child's dup2
 // actions overwrite one end with another.
@@ -39,14 +53,7 @@ bool make_pipe(pipe_ends& ends) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     ends.read_end.fd = fds[0];
     ends.write_end.fd = fds[1];
-    for (unique_fd* end : {&ends.read_end, &ends.write_end}) {
-        if (end->fd > STDERR_FILENO) continue;
-        const int moved = ::fcntl(end->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) return false;
-        ::close(end->fd);
-        end->fd = moved;
-    }
-    return true;
+    return move_above_standard_streams(ends.read_end) && move_above_standard_streams(ends.write_end);
 }
 
 struct spawn_actions {
@@ -97,6 +104,22 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
     return written;
 }
 
+// Reads what a non-blocking output pipe holds now; closes it at its end.
+void read_available(int& fd, std::string& into) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
+        close_descriptor(fd);  // end of file, or an error that no retry mends
+        return;
+    }
+}
+
 int poll_timeout_ms(clock::time_point deadline) {
     const auto left = deadline - clock::now();
     if (left <= clock::duration::zero()) return 0;
@@ -137,8 +160,8 @@ helper_process::helper_process(const helper_command& command) {
     const std::vector<char*> argv = null_terminated(&command.program, command.arguments);
     const std::vector<char*> envp = null_terminated(nullptr, command.environment);
     pid_t pid;
-    const int spawn_error = posix_spawn(&pid, command.program.c_str(), &files.actions,
-                                        &attributes.attributes, argv.data(), envp.data());
+    const int spawn_error = posix_spawn(&pid, command.program.c_str(), &files.actions, &attributes.attributes,
+                                        argv.data(), envp.data());
     if (spawn_error != 0) {
         result_.error = spawn_error;
         return;
@@ -167,12 +190,7 @@ helper_process::~helper_process() {
         ::kill(pid_, SIGKILL);
         reap(0);
     }
-    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_, &exit_fd_}) close_fd(*fd);
-}
-
-void helper_process::close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_, &exit_fd_}) close_descriptor(*fd);
 }
 
 void helper_process::reap(int wait_flags) {
@@ -184,22 +202,7 @@ void helper_process::reap(int wait_flags) {
     if (waited != pid_) return;
     reaped_ = true;
     wait_status_ = status;
-    close_fd(exit_fd_);
-}
-
-void helper_process::read_available(int& fd, std::string& into) {
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            into.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return;
-        close_fd(fd);  // end of file, or an error that no retry mends
-        return;
-    }
+    close_descriptor(exit_fd_);
 }
 
 // The one loop that moves bytes: it writes *pending_input (when given) and
@@ -236,13 +239,13 @@ bool helper_process::pump(std::string_view* pending_input, clock::time_point dea
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const int fd = fds[i].fd;
-            if (fd == input_fd_) {
+            if (fd == input_fd_ && pending_input != nullptr) {
                 const ssize_t written = write_without_sigpipe(fd, *pending_input);
                 if (written > 0) {
                     pending_input->remove_prefix(static_cast<std::size_t>(written));
                 } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
                     result_.input_refused = true;  // EPIPE: the helper stopped reading
-                    close_fd(input_fd_);
+                    close_descriptor(input_fd_);
                 }
             } else if (fd == output_fd_) {
                 read_available(output_fd_, result_.output);
@@ -259,7 +262,7 @@ bool helper_process::write_input(std::string_view bytes, clock::time_point deadl
     return pump(&bytes, deadline);
 }
 
-void helper_process::close_input() { close_fd(input_fd_); }
+void helper_process::close_input() { close_descriptor(input_fd_); }
 
 bool helper_process::wait(clock::time_point deadline) { return pump(nullptr, deadline); }
 
@@ -280,7 +283,7 @@ helper_result helper_process::finish(clock::time_point deadline) {
         result_.ending = helper_ending::killed_by_signal;
         result_.signal = WTERMSIG(wait_status_);
     }
-    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_}) close_fd(*fd);
+    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_}) close_descriptor(*fd);
     return std::move(result_);
 }
 

@@ -55,8 +55,8 @@ int serve_resolve_address() {
     }
 
     char host_name[NI_MAXHOST];
-    const int result = getnameinfo(&address.any, address_length, host_name, sizeof host_name,
-                                   nullptr, 0, NI_NAMEREQD);
+    const int result =
+        getnameinfo(&address.any, address_length, host_name, sizeof host_name, nullptr, 0, NI_NAMEREQD);
     if (result == 0) return finish_answer(std::fputs(host_name, stdout) != EOF);
 
     if (result == EAI_SYSTEM) {

@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::getenv("DAEMON_HELPER_SANDBOX") == nullptr) {
-        std::fprintf(stderr, "request-fuzzer: run it inside scripts/sandbox, never against the machine's resolver\n");
+        std::fprintf(stderr,
+                     "request-fuzzer: run it inside scripts/sandbox, never against the machine's resolver\n");
         std::exit(1);
     }
     return 0;
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // fmemopen refuses an empty buffer; an empty file is the same input.
-    FILE* input = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "r") : std::fopen("/dev/null", "r");
+    FILE* input =
+        size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "r") : std::fopen("/dev/null", "r");
     FILE* output = std::fopen("/dev/null", "w");
     if (input == nullptr || output == nullptr) std::abort();
     FILE* const saved_input = stdin;

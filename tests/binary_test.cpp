@@ -2,7 +2,6 @@
 // carries the hardening expected of a program that daemons run as root.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -10,16 +9,12 @@
 
 namespace {
 
-std::string readelf(const char* options) {
-    const std::string command =
-        std::string("readelf ") + options + " '" + test_support::helper_command().program + "' 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-        pclose(pipe);
-    }
-    return output;
+std::string readelf(std::vector<std::string> options) {
+    options.push_back(test_support::helper_command().program);
+    const daemon_helper::helper_command readelf{"/usr/bin/readelf", options, {"LC_ALL=C"}};
+    const auto result = daemon_helper::run_request(readelf, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
+    return result.output;
 }
 
 bool has(const std::string& text, const char* pattern) {
@@ -30,19 +25,20 @@ class built_helper : public ::testing::Test {
 protected:
     void SetUp() override {
         if (test_support::helper_is_wrapped()) GTEST_SKIP() << "reads the binary, not a run";
-        if (test_support::helper_is_sanitized()) GTEST_SKIP() << "a sanitizer build loads its runtime by design";
+        if (test_support::helper_is_sanitized())
+            GTEST_SKIP() << "a sanitizer build loads its runtime by design";
     }
 };
 
 constexpr bool built_static = DAEMON_HELPER_EXPECT_STATIC;
 
 TEST_F(built_helper, needs_the_c_library_alone) {
-    const std::string dynamic = readelf("-dW");
-    EXPECT_EQ(has(readelf("-lW"), R"(\bINTERP\b)"), !built_static) << "static or not, as configured";
+    const std::string dynamic = readelf({"-dW"});
+    EXPECT_EQ(has(readelf({"-lW"}), R"(\bINTERP\b)"), !built_static) << "static or not, as configured";
     std::smatch match;
     std::string needed;
-    for (auto it = dynamic.cbegin();
-         std::regex_search(it, dynamic.cend(), match, std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"));
+    for (auto it = dynamic.cbegin(); std::regex_search(
+             it, dynamic.cend(), match, std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"));
          it = match.suffix().first) {
         needed += match[1].str() + " ";
     }
@@ -50,15 +46,16 @@ TEST_F(built_helper, needs_the_c_library_alone) {
 }
 
 TEST_F(built_helper, is_hardened) {
-    const std::string header = readelf("-hW");
-    const std::string dynamic = readelf("-dW");
-    const std::string segments = readelf("-lW");
+    const std::string header = readelf({"-hW"});
+    const std::string dynamic = readelf({"-dW"});
+    const std::string segments = readelf({"-lW"});
     // A static helper carries the C library's symbols in its own table.
-    const std::string symbols = readelf(built_static ? "-sW" : "--dyn-syms -W");
+    const std::string symbols = readelf({built_static ? "-sW" : "--dyn-syms", "-W"});
     EXPECT_TRUE(has(header, R"(Type:\s+DYN)")) << "not position independent";
     EXPECT_TRUE(has(dynamic, R"(FLAGS_1\).*\bPIE\b)")) << "not a PIE executable";
     EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
-    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)")) << "RELRO is not full (no BIND_NOW)";
+    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
+        << "RELRO is not full (no BIND_NOW)";
     EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
     EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
     EXPECT_TRUE(has(symbols, R"(__(printf|fprintf|\w+printf)_chk\b)")) << "no FORTIFY checked functions";

@@ -1,15 +1,15 @@
 // The client's own guarantees, with system programs and the helper as
 // children: deadlines, early exits, no SIGPIPE, EINTR, descriptors, zombies,
 // what the child inherits, and many requests at once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,8 +92,8 @@ TEST(client, large_output_on_both_streams_does_not_deadlock) {
     // The child writes 4 MiB to each stream before reading any input, while
     // the client writes 4 MiB to it: only a client that does both at once
     // finishes.
-    const auto command = system_program(
-        "/bin/sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; wc -c"});
+    const auto command =
+        system_program("/bin/sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; wc -c"});
     const auto result = run_request(command, {std::string(4 << 20, 'y')}, 20s);
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 0);
@@ -126,17 +126,20 @@ TEST(client, child_gets_only_the_standard_streams_and_default_signals) {
 
     // ls opens one descriptor of its own for the folder.
     const auto fds = run_request(system_program("/bin/ls", {"/proc/self/fd"}), {}, 10s);
-    const auto status = run_request(system_program("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}), {}, 10s);
+    const auto status =
+        run_request(system_program("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}), {}, 10s);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(inheritable);
 
     EXPECT_EQ(fds.output, "0\n1\n2\n3\n");
     // Signals 1 to 31; the C library keeps its own internal ones to itself.
+    std::istringstream fields(status.output);
+    std::string blocked_label, ignored_label;
     unsigned long long blocked_mask = ~0ull, ignored_mask = ~0ull;
-    ASSERT_EQ(std::sscanf(status.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_mask, &ignored_mask), 2)
-        << status.output;
-    EXPECT_EQ(blocked_mask & 0x7fffffffu, 0u);
-    EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u);
+    fields >> blocked_label >> std::hex >> blocked_mask >> ignored_label >> ignored_mask;
+    ASSERT_EQ(blocked_label + ignored_label, "SigBlk:SigIgn:") << status.output;
+    EXPECT_EQ(blocked_mask & 0x7fffffffu, 0u) << status.output;
+    EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u) << status.output;
 }
 
 TEST(client, child_gets_exactly_the_environment_given) {
@@ -181,11 +184,12 @@ TEST(client, many_threads_at_once) {
     const int descriptors_before = test_support::open_descriptors();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(16);
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                const auto result = run_request(test_support::helper_command(), {"version"},
-                                                test_support::request_timeout());
+                const auto result =
+                    run_request(test_support::helper_command(), {"version"}, test_support::request_timeout());
                 if (result.exit_status != 0 || result.output != "1" || !result.diagnostics.empty()) wrong++;
             }
         });

@@ -24,7 +24,8 @@ using test_support::run_raw;
 using test_support::run_tokens;
 using test_support::test_dns_server;
 
-constexpr const char* temporary_failure_line = "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
+constexpr const char* temporary_failure_line =
+    "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
 constexpr const char* no_name_line = "getnameinfo() failed: -2 (Name or service not known)\n";
 const std::vector<std::string> good_name = {"fault", "example"};
 
@@ -56,15 +57,15 @@ TEST_P(failing_server, is_a_failed_lookup_never_an_answer) {
     EXPECT_GE(server.udp_queries(), 1) << "the server was never asked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    dns_side, failing_server,
-    ::testing::Values(
-        // The sandbox's resolver makes one try of one second.
-        server_fault{"servfail", dns_behaviour::servfail, 0ms, temporary_failure_line},
-        server_fault{"refused", dns_behaviour::refused, 0ms, temporary_failure_line},
-        server_fault{"silent", dns_behaviour::silent, 0ms, temporary_failure_line},
-        server_fault{"answer_after_the_timeout", dns_behaviour::answer, 1500ms, temporary_failure_line}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(dns_side, failing_server,
+                         ::testing::Values(
+                             // The sandbox's resolver makes one try of one second.
+                             server_fault{"servfail", dns_behaviour::servfail, 0ms, temporary_failure_line},
+                             server_fault{"refused", dns_behaviour::refused, 0ms, temporary_failure_line},
+                             server_fault{"silent", dns_behaviour::silent, 0ms, temporary_failure_line},
+                             server_fault{"answer_after_the_timeout", dns_behaviour::answer, 1500ms,
+                                          temporary_failure_line}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(dns_faults, truncated_udp_answer_falls_back_to_tcp) {
     test_dns_server server(dns_behaviour::truncate_udp, good_name);
@@ -103,19 +104,19 @@ TEST_P(malformed_ptr_name, is_never_passed_on) {
     EXPECT_EQ(result.diagnostics, no_name_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    dns_side, malformed_ptr_name,
-    ::testing::Values(malformed_name{"space", {"bad name", "example"}},
-                      malformed_name{"newline", {"bad\nname", "example"}},
-                      malformed_name{"nul_byte", {"bad\0name"s, "example"}},
-                      malformed_name{"slash", {"..", "/etc", "example"}},
-                      malformed_name{"escape_sequence", {"\x1b[31mred", "example"}},
-                      malformed_name{"high_bytes", {"caf\xc3\xa9", "example"}},
-                      malformed_name{"dot_inside_label", {"two.labels", "example"}}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(dns_side, malformed_ptr_name,
+                         ::testing::Values(malformed_name{"space", {"bad name", "example"}},
+                                           malformed_name{"newline", {"bad\nname", "example"}},
+                                           malformed_name{"nul_byte", {"bad\0name"s, "example"}},
+                                           malformed_name{"slash", {"..", "/etc", "example"}},
+                                           malformed_name{"escape_sequence", {"\x1b[31mred", "example"}},
+                                           malformed_name{"high_bytes", {"caf\xc3\xa9", "example"}},
+                                           malformed_name{"dot_inside_label", {"two.labels", "example"}}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(dns_faults, parent_deadline_kills_a_helper_waiting_on_a_silent_server) {
-    test_support::sandbox_file resolv_conf("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    test_support::sandbox_file resolv_conf("resolv.conf",
+                                           "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     test_dns_server server(dns_behaviour::silent);
     const int descriptors_before = test_support::open_descriptors();
     const auto started = clock::now();
@@ -134,7 +135,8 @@ class other_name_sources : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_SANDBOX();
-        hosts_.emplace("hosts", "127.0.0.1\tlocalhost\n192.0.2.1\tfiles-name.example\n192.0.2.50\tfiles-only.example\n");
+        hosts_.emplace(
+            "hosts", "127.0.0.1\tlocalhost\n192.0.2.1\tfiles-name.example\n192.0.2.50\tfiles-only.example\n");
         dns_.emplace();
         ASSERT_TRUE(dns_->running());
     }
@@ -183,7 +185,8 @@ TEST_P(unreadable_input, is_no_request) {
     if (test_support::helper_is_wrapped() && std::string_view(c.mode).ends_with("-closed")) {
         GTEST_SKIP() << "a wrapper opens files of its own onto a closed descriptor";
     }
-    const auto result = run_raw(c.input, test_support::helper_command({test_support::tool_path("redirect"), c.mode}));
+    const auto result =
+        run_raw(c.input, test_support::helper_command({test_support::tool_path("redirect"), c.mode}));
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.output, "");
@@ -217,7 +220,9 @@ TEST(trickled_input, one_byte_per_write_is_the_same_request) {
     test_support::dns_server dns;
     ASSERT_TRUE(dns.running());
     const std::pair<std::string, std::string> requests[] = {{"version\0"s, "1"},
-                                                           {"resolve-address\0"s "192.0.2.1\0"s, "alpha.example"}};
+                                                            {"resolve-address\0"s
+                                                             "192.0.2.1\0"s,
+                                                             "alpha.example"}};
     for (const auto& [input, answer] : requests) {
         daemon_helper::helper_process helper(test_support::helper_command());
         const auto deadline = clock::now() + test_support::request_timeout();

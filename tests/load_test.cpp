@@ -22,7 +22,8 @@ struct expected_answer {
 
 TEST(load, ten_thousand_requests_sixty_four_at_a_time_lose_nothing) {
     REQUIRE_SANDBOX();
-    if (test_support::helper_is_wrapped()) GTEST_SKIP() << "load is measured on the helper as built, not wrapped";
+    if (test_support::helper_is_wrapped())
+        GTEST_SKIP() << "load is measured on the helper as built, not wrapped";
     test_support::dns_server dns;
     ASSERT_TRUE(dns.running());
 
@@ -39,11 +40,13 @@ TEST(load, ten_thousand_requests_sixty_four_at_a_time_lose_nothing) {
     const auto command = test_support::helper_command();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (int i; (i = next++) < requests;) {
                 const expected_answer& want = mix[static_cast<size_t>(i) % std::size(mix)];
-                const auto got = daemon_helper::run_request(command, want.tokens, test_support::request_timeout());
+                const auto got =
+                    daemon_helper::run_request(command, want.tokens, test_support::request_timeout());
                 if (got.ending != daemon_helper::helper_ending::exited || got.exit_status != want.status ||
                     got.output != want.output) {
                     wrong++;
@@ -54,8 +57,8 @@ TEST(load, ten_thousand_requests_sixty_four_at_a_time_lose_nothing) {
     for (std::thread& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    std::printf("load: %d requests, %d at a time, in %.2f s: %.0f requests/s, %d failures\n", requests, threads,
-                seconds, requests / seconds, wrong.load());
+    std::printf("load: %d requests, %d at a time, in %.2f s: %.0f requests/s, %d failures\n", requests,
+                threads, seconds, requests / seconds, wrong.load());
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
     EXPECT_EQ(test_support::zombie_children(), 0);

@@ -38,31 +38,42 @@ TEST_P(request_protocol, answers_with_exact_status_and_bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     framing_and_dispatch, request_protocol,
-    ::testing::Values(
-        protocol_case{"empty_input", "", 1, ""},
-        protocol_case{"lone_nul_is_an_empty_command", "\0"s, 1, ""},
-        protocol_case{"version_with_final_nul", "version\0"s, 0, "1"},
-        protocol_case{"version_without_final_nul", "version", 0, "1"},
-        protocol_case{"version_then_empty_token", "version\0\0"s, 2, ""},
-        protocol_case{"version_then_token", "version\0extra\0"s, 2, ""},
-        protocol_case{"version_then_token_without_nul", "version\0x"s, 2, ""},
-        protocol_case{"letter_case_matters", "Version\0"s, 1, ""},
-        protocol_case{"upper_case", "VERSION\0"s, 1, ""},
-        protocol_case{"prefix_of_a_command", "vers\0"s, 1, ""},
-        protocol_case{"longer_than_a_command", "versions\0"s, 1, ""},
-        protocol_case{"trailing_newline_inside_token", "version\n\0"s, 1, ""},
-        protocol_case{"trailing_space_inside_token", "version \0"s, 1, ""},
-        protocol_case{"leading_space_inside_token", " version\0"s, 1, ""},
-        protocol_case{"nul_splits_a_command", "ver\0sion\0"s, 1, ""},
-        protocol_case{"binary_bytes", "\xff\xfe\x01version\0"s, 1, ""},
-        protocol_case{"command_name_with_high_bytes", "versi\xc3\xb3n\0"s, 1, ""},
-        protocol_case{"unknown_command_then_tokens", "help\0version\0"s, 1, ""},
-        protocol_case{"resolve_prefix", "resolve\0" "192.0.2.1\0"s, 1, ""},
-        protocol_case{"resolve_letter_case", "Resolve-Address\0" "192.0.2.1\0"s, 1, ""},
-        protocol_case{"resolve_without_argument", "resolve-address\0"s, 2, ""},
-        protocol_case{"resolve_without_argument_or_nul", "resolve-address", 2, ""},
-        protocol_case{"resolve_with_surplus_empty_token", "resolve-address\0" "192.0.2.1\0\0"s, 2, ""},
-        protocol_case{"resolve_with_surplus_token", "resolve-address\0" "192.0.2.1\0x"s, 2, ""}),
+    ::testing::Values(protocol_case{"empty_input", "", 1, ""},
+                      protocol_case{"lone_nul_is_an_empty_command", "\0"s, 1, ""},
+                      protocol_case{"version_with_final_nul", "version\0"s, 0, "1"},
+                      protocol_case{"version_without_final_nul", "version", 0, "1"},
+                      protocol_case{"version_then_empty_token", "version\0\0"s, 2, ""},
+                      protocol_case{"version_then_token", "version\0extra\0"s, 2, ""},
+                      protocol_case{"version_then_token_without_nul", "version\0x"s, 2, ""},
+                      protocol_case{"letter_case_matters", "Version\0"s, 1, ""},
+                      protocol_case{"upper_case", "VERSION\0"s, 1, ""},
+                      protocol_case{"prefix_of_a_command", "vers\0"s, 1, ""},
+                      protocol_case{"longer_than_a_command", "versions\0"s, 1, ""},
+                      protocol_case{"trailing_newline_inside_token", "version\n\0"s, 1, ""},
+                      protocol_case{"trailing_space_inside_token", "version \0"s, 1, ""},
+                      protocol_case{"leading_space_inside_token", " version\0"s, 1, ""},
+                      protocol_case{"nul_splits_a_command", "ver\0sion\0"s, 1, ""},
+                      protocol_case{"binary_bytes", "\xff\xfe\x01version\0"s, 1, ""},
+                      protocol_case{"command_name_with_high_bytes", "versi\xc3\xb3n\0"s, 1, ""},
+                      protocol_case{"unknown_command_then_tokens", "help\0version\0"s, 1, ""},
+                      protocol_case{"resolve_prefix",
+                                    "resolve\0"
+                                    "192.0.2.1\0"s,
+                                    1, ""},
+                      protocol_case{"resolve_letter_case",
+                                    "Resolve-Address\0"
+                                    "192.0.2.1\0"s,
+                                    1, ""},
+                      protocol_case{"resolve_without_argument", "resolve-address\0"s, 2, ""},
+                      protocol_case{"resolve_without_argument_or_nul", "resolve-address", 2, ""},
+                      protocol_case{"resolve_with_surplus_empty_token",
+                                    "resolve-address\0"
+                                    "192.0.2.1\0\0"s,
+                                    2, ""},
+                      protocol_case{"resolve_with_surplus_token",
+                                    "resolve-address\0"
+                                    "192.0.2.1\0x"s,
+                                    2, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(request_protocol_timing, valid_request_is_answered_only_after_input_ends) {
@@ -83,7 +94,8 @@ TEST(request_protocol_timing, valid_request_is_answered_only_after_input_ends) {
 TEST(request_protocol_timing, invalid_request_ends_at_once_without_reading_the_rest) {
     REQUIRE_SANDBOX();
     const std::string held_open[] = {"no-such-command\0more\0"s, "version\0\0"s,
-                                     "resolve-address\0" "192.0.2.1\0surplus\0"s};
+                                     "resolve-address\0"
+                                     "192.0.2.1\0surplus\0"s};
     for (const std::string& input : held_open) {
         SCOPED_TRACE(input);
         daemon_helper::helper_process helper(test_support::helper_command());

@@ -20,7 +20,8 @@ using test_support::run_tokens;
 
 constexpr const char* no_name_line = "getnameinfo() failed: -2 (Name or service not known)\n";
 const std::string longest_name =  // 253 characters: as long as DNS allows
-    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+    std::string(61, 'd');
 
 class resolve_address : public ::testing::Test {
 protected:
@@ -172,7 +173,10 @@ TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
     daemon_helper::helper_process helper(test_support::helper_command());
     ASSERT_TRUE(helper.started());
     const auto deadline = clock::now() + test_support::request_timeout();
-    ASSERT_TRUE(helper.write_input("resolve-address\0"s "192.0.2.1\0"s, deadline));
+    ASSERT_TRUE(
+        helper.write_input("resolve-address\0"s
+                           "192.0.2.1\0"s,
+                           deadline));
 
     // Wait until it blocks in read(0, ...) for the token after the address.
     const std::string syscall_path = "/proc/" + std::to_string(helper.pid()) + "/syscall";

@@ -40,8 +40,9 @@ std::string find_in_path(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     std::istringstream folders(environment_or("PATH", "/usr/bin:/bin"));
     for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = folder + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        folder += "/";
+        folder += name;
+        if (::access(folder.c_str(), X_OK) == 0) return folder;
     }
     return name;
 }
@@ -139,12 +140,11 @@ int zombie_children() {
         // /proc/PID/stat: "PID (COMMAND) STATE PPID ..."; COMMAND may hold spaces.
         const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
         const size_t after_command = stat.rfind(')');
+        if (after_command == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after_command + 1));
         char state = 0;
-        int parent = 0;
-        if (after_command != std::string::npos &&
-            std::sscanf(stat.c_str() + after_command + 1, " %c %d", &state, &parent) == 2) {
-            zombies += state == 'Z' && parent == ::getpid();
-        }
+        pid_t parent = 0;
+        if (fields >> state >> parent) zombies += state == 'Z' && parent == ::getpid();
     }
     ::closedir(processes);
     return zombies;
@@ -169,9 +169,11 @@ dns_server::dns_server() {
     const std::string folder = sandbox_folder();
     if (folder.empty() || accepts_tcp_on_dns_port()) return;  // outside, or one is there already
     log_path_ = folder + "/dnsmasq-" + std::to_string(::getpid()) + ".log";
-    std::vector<std::string> words = {"dnsmasq", "--no-daemon", "--conf-file=" DAEMON_HELPER_TEST_ZONE,
+    std::vector<std::string> words = {"dnsmasq", "--no-daemon",
+                                      std::string("--conf-file=") + DAEMON_HELPER_TEST_ZONE,
                                       "--log-facility=" + log_path_, "--pid-file="};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 

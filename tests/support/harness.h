@@ -69,11 +69,11 @@ public:
     dns_server(const dns_server&) = delete;
     dns_server& operator=(const dns_server&) = delete;
 
-    bool running() const { return pid_ > 0; }
-    std::string query_log() const { return read_file(log_path_); }
+    [[nodiscard]] bool running() const { return pid_ > 0; }
+    [[nodiscard]] std::string query_log() const { return read_file(log_path_); }
     // Waits until the query log names `reverse_name` (dnsmasq logs a moment
     // after it answers); false if it never does.
-    bool wait_for_query(std::string_view reverse_name) const;
+    [[nodiscard]] bool wait_for_query(std::string_view reverse_name) const;
 
 private:
     pid_t pid_ = -1;
@@ -83,8 +83,8 @@ private:
 }  // namespace test_support
 
 // Skips a test that needs the DNS sandbox when it is not there, saying why.
-#define REQUIRE_SANDBOX()                                                          \
-    do {                                                                           \
-        if (::test_support::sandbox_folder().empty())                              \
+#define REQUIRE_SANDBOX()                                                            \
+    do {                                                                             \
+        if (::test_support::sandbox_folder().empty())                                \
             GTEST_SKIP() << "no DNS sandbox: " << ::test_support::sandbox_missing(); \
     } while (false)

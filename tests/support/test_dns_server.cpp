@@ -80,15 +80,22 @@ std::string test_dns_server::respond(const std::string& query, bool over_tcp) co
     std::uint8_t rcode = 0;
     bool truncated = false, with_answer = true;
     switch (behaviour_) {
-        case dns_behaviour::servfail: rcode = 2, with_answer = false; break;
-        case dns_behaviour::refused: rcode = 5, with_answer = false; break;
-        case dns_behaviour::truncate_udp: truncated = !over_tcp, with_answer = over_tcp; break;
-        default: break;
+        case dns_behaviour::servfail:
+            rcode = 2, with_answer = false;
+            break;
+        case dns_behaviour::refused:
+            rcode = 5, with_answer = false;
+            break;
+        case dns_behaviour::truncate_udp:
+            truncated = !over_tcp, with_answer = over_tcp;
+            break;
+        default:
+            break;
     }
-    std::string response = query.substr(0, 2);                                 // id
+    std::string response = query.substr(0, 2);                                         // id
     response += static_cast<char>(0x84 | (truncated ? 0x02 : 0) | (query[2] & 0x01));  // QR, AA, TC, RD
-    response += static_cast<char>(0x80 | rcode);                               // RA, RCODE
-    put16(response, 1);                                                        // one question
+    response += static_cast<char>(0x80 | rcode);                                       // RA, RCODE
+    put16(response, 1);                                                                // one question
     put16(response, with_answer ? 1 : 0);
     put16(response, 0);
     put16(response, 0);
@@ -142,7 +149,8 @@ void test_dns_server::serve() {
             if (behaviour_ == dns_behaviour::silent) continue;
             std::this_thread::sleep_for(delay_);
             const std::string response = respond(std::string(buffer, static_cast<size_t>(got)), false);
-            ::sendto(udp_fd_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
+            ::sendto(udp_fd_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                     peer_size);
         }
         if (fds[1].revents != 0) {
             const int connection = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);

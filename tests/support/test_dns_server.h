@@ -29,13 +29,13 @@ public:
     test_dns_server(const test_dns_server&) = delete;
     test_dns_server& operator=(const test_dns_server&) = delete;
 
-    bool running() const { return udp_fd_ >= 0 && tcp_fd_ >= 0; }
-    int udp_queries() const { return udp_queries_; }
-    int tcp_queries() const { return tcp_queries_; }
+    [[nodiscard]] bool running() const { return udp_fd_ >= 0 && tcp_fd_ >= 0; }
+    [[nodiscard]] int udp_queries() const { return udp_queries_; }
+    [[nodiscard]] int tcp_queries() const { return tcp_queries_; }
 
 private:
     void serve();
-    std::string respond(const std::string& query, bool over_tcp) const;
+    [[nodiscard]] std::string respond(const std::string& query, bool over_tcp) const;
     void serve_tcp_connection(int connection);
 
     dns_behaviour behaviour_;

@@ -68,8 +68,8 @@ public:
     helper_process(const helper_process&) = delete;
     helper_process& operator=(const helper_process&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Writes bytes to the helper's standard input, collecting its output
     // meanwhile. False if the deadline came first or the helper stopped
@@ -87,9 +87,7 @@ public:
 
 private:
     bool pump(std::string_view* pending_input, clock::time_point deadline);
-    void read_available(int& fd, std::string& into);
     void reap(int wait_flags);
-    void close_fd(int& fd);
 
     pid_t pid_ = -1;
     int input_fd_ = -1;
