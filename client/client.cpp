@@ -56,21 +56,18 @@ bool make_pipe(pipe_ends& ends) {
     return move_above_standard_streams(ends.read_end) && move_above_standard_streams(ends.write_end);
 }
 
-struct spawn_actions {
-    posix_spawn_file_actions_t actions;
-    spawn_actions() { posix_spawn_file_actions_init(&actions); }
-    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions); }
-    spawn_actions(const spawn_actions&) = delete;
-    spawn_actions& operator=(const spawn_actions&) = delete;
+// A posix_spawn object, initialised and destroyed with its scope.
+template <typename T, int (*init)(T*), int (*destroy)(T*)>
+struct spawn_object {
+    T value;
+    spawn_object() { init(&value); }
+    ~spawn_object() { destroy(&value); }
+    spawn_object(const spawn_object&) = delete;
+    spawn_object& operator=(const spawn_object&) = delete;
 };
-
-struct spawn_attributes {
-    posix_spawnattr_t attributes;
-    spawn_attributes() { posix_spawnattr_init(&attributes); }
-    ~spawn_attributes() { posix_spawnattr_destroy(&attributes); }
-    spawn_attributes(const spawn_attributes&) = delete;
-    spawn_attributes& operator=(const spawn_attributes&) = delete;
-};
+using spawn_actions =
+    spawn_object<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using spawn_attributes = spawn_object<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 std::vector<char*> null_terminated(const std::string* first, const std::vector<std::string>& rest) {
     std::vector<char*> pointers;
@@ -141,11 +138,11 @@ helper_process::helper_process(const helper_command& command) {
     }
 
     spawn_actions files;
-    posix_spawn_file_actions_adddup2(&files.actions, input.read_end.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&files.actions, output.write_end.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files.actions, diagnostics.write_end.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&files.value, input.read_end.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files.value, output.write_end.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files.value, diagnostics.write_end.fd, STDERR_FILENO);
     // Whatever the caller has open without close-on-exec stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&files.value, STDERR_FILENO + 1);
 
     // The child starts with every signal at its default and none blocked,
     // whatever this thread has ignored or masked.
@@ -153,15 +150,15 @@ helper_process::helper_process(const helper_command& command) {
     sigset_t all_signals, no_signals;
     sigfillset(&all_signals);
     sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-    posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
+    posix_spawnattr_setsigmask(&attributes.value, &no_signals);
+    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     const std::vector<char*> argv = null_terminated(&command.program, command.arguments);
     const std::vector<char*> envp = null_terminated(nullptr, command.environment);
     pid_t pid;
-    const int spawn_error = posix_spawn(&pid, command.program.c_str(), &files.actions, &attributes.attributes,
-                                        argv.data(), envp.data());
+    const int spawn_error =
+        posix_spawn(&pid, command.program.c_str(), &files.value, &attributes.value, argv.data(), envp.data());
     if (spawn_error != 0) {
         result_.error = spawn_error;
         return;
