@@ -49,8 +49,8 @@ int serve_version() {
 }
 
 int finish_answer(bool answer_written) {
-    // A parent must never take a lost or truncated answer for success, so the
-    // answer is flushed here, where a failure can still change the status.
+    // A parent must never take a lost or truncated answer for success: a
+    // failed write or flush of the answer becomes the exit status here.
     if (answer_written && std::fflush(stdout) == 0) return status_ok;
     const int error_number = errno;
     char error_text[1024];
