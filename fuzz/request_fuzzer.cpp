@@ -8,7 +8,7 @@
 
 #include "daemon_helper.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     if (std::getenv("DAEMON_HELPER_SANDBOX") == nullptr) {
         std::fprintf(stderr,
                      "request-fuzzer: run it inside scripts/sandbox, never against the machine's resolver\n");
