@@ -182,11 +182,10 @@ class unreadable_input : public ::testing::TestWithParam<stream_fault> {};
 TEST_P(unreadable_input, is_no_request) {
     REQUIRE_SANDBOX();
     const auto& c = GetParam();
-    if (test_support::helper_is_wrapped() && std::string_view(c.mode).ends_with("-closed")) {
+    if (test_support::wrapper_fills_closed_stream(c.mode)) {
         GTEST_SKIP() << "a wrapper opens files of its own onto a closed descriptor";
     }
-    const auto result =
-        run_raw(c.input, test_support::helper_command({test_support::tool_path("redirect"), c.mode}));
+    const auto result = run_raw(c.input, test_support::helper_with_stream(c.mode));
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.output, "");
@@ -196,11 +195,7 @@ TEST_P(unreadable_input, is_no_request) {
 INSTANTIATE_TEST_SUITE_P(process_side, unreadable_input,
                          ::testing::Values(stream_fault{"stdin-closed", "version\0"s, 1},
                                            stream_fault{"stdin-directory", "version\0"s, 1}),
-                         [](const auto& row) {
-                             std::string name = row.param.mode;
-                             for (char& ch : name) ch = ch == '-' ? '_' : ch;
-                             return name;
-                         });
+                         [](const auto& row) { return test_support::mode_test_name(row.param.mode); });
 
 TEST(huge_tokens, get_the_status_of_their_request_in_bounded_time) {
     REQUIRE_SANDBOX();

@@ -151,10 +151,10 @@ class unwritable_answer : public ::testing::TestWithParam<output_failure_case> {
 
 TEST_P(unwritable_answer, ends_with_status_4_and_names_the_error) {
     const auto& c = GetParam();
-    if (test_support::helper_is_wrapped() && std::string_view(c.mode).ends_with("-closed")) {
+    if (test_support::wrapper_fills_closed_stream(c.mode)) {
         GTEST_SKIP() << "a wrapper opens files of its own onto a closed descriptor";
     }
-    const auto command = test_support::helper_command({test_support::tool_path("redirect"), c.mode});
+    const auto command = test_support::helper_with_stream(c.mode);
     const auto result = run_raw("version\0"s, command);
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 4);
@@ -166,15 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(output_failure_case{"stdout-full", "fflush() failed: 28 (No space left on device)\n"},
                       output_failure_case{"stdout-closed", "fflush() failed: 9 (Bad file descriptor)\n"},
                       output_failure_case{"stdout-broken-pipe", "fflush() failed: 32 (Broken pipe)\n"}),
-    [](const auto& row) {
-        std::string name = row.param.mode;
-        for (char& ch : name) ch = ch == '-' ? '_' : ch;
-        return name;
-    });
+    [](const auto& row) { return test_support::mode_test_name(row.param.mode); });
 
 TEST(unwritable_answer, gone_reader_with_default_sigpipe_kills_the_helper) {
-    const auto command =
-        test_support::helper_command({test_support::tool_path("redirect"), "stdout-broken-pipe-sigpipe"});
+    const auto command = test_support::helper_with_stream("stdout-broken-pipe-sigpipe");
     const auto result = run_raw("version\0"s, command);
     if (test_support::helper_is_wrapped()) {
         EXPECT_NE(result.exit_status, 0);  // a wrapper may report the signal as a status

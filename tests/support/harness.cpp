@@ -116,8 +116,10 @@ std::string sandbox_missing() {
 }
 
 sandbox_file::sandbox_file(const char* name, std::string_view contents)
-    : path_(sandbox_folder() + "/" + name), saved_(read_file(path_)) {
-    if (!sandbox_folder().empty()) write_file(path_, contents);
+    : path_(sandbox_folder() + "/" + name) {
+    if (sandbox_folder().empty()) return;
+    saved_ = read_file(path_);
+    write_file(path_, contents);
 }
 
 sandbox_file::~sandbox_file() {
@@ -163,7 +165,19 @@ void write_file(const std::string& path, std::string_view contents) {
     file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-std::string tool_path(const char* name) { return std::string(DAEMON_HELPER_TEST_TOOLS) + "/" + name; }
+daemon_helper::helper_command helper_with_stream(const char* mode) {
+    return helper_command({std::string(DAEMON_HELPER_TEST_TOOLS) + "/redirect", mode});
+}
+
+bool wrapper_fills_closed_stream(std::string_view mode) {
+    return helper_is_wrapped() && mode.ends_with("-closed");
+}
+
+std::string mode_test_name(std::string_view mode) {
+    std::string name(mode);
+    for (char& ch : name) ch = ch == '-' ? '_' : ch;
+    return name;
+}
 
 dns_server::dns_server() {
     const std::string folder = sandbox_folder();

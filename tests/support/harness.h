@@ -58,7 +58,14 @@ int zombie_children();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
-std::string tool_path(const char* name);
+// The helper with one standard stream rearranged by tests/tools/redirect.cpp
+// (`mode` is one of its modes, such as "stdout-full").
+daemon_helper::helper_command helper_with_stream(const char* mode);
+// True where a wrapper would open files of its own onto the stream that
+// `mode` closes, so the helper would never see it closed.
+bool wrapper_fills_closed_stream(std::string_view mode);
+// A redirect mode as a test name: "stdout-full" becomes "stdout_full".
+std::string mode_test_name(std::string_view mode);
 
 // dnsmasq on 127.0.0.1:53 serving the test zone, logging every query it gets.
 // Stopped when the object goes, and with the sandbox in any case.
