@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-request cost of daemon-helper, as a parent daemon pays it: spawn, write
 // the request, close, read to the end, reap. Every program is measured in the
 // same run, interleaved round by round, and given as a ratio to a floor, so

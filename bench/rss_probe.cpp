@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program and reports its peak resident memory on standard error,
 // as a last line "peak-rss-kib N", then exits with the program's status.
 //

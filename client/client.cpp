@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_helper/client.h"
 
 #include <fcntl.h>

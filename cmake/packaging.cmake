@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # find_package(daemon-helper) for daemons, and the Debian packages: the
 # helper with its man page, and the client for developers.
 include(CMakePackageConfigHelpers)
@@ -14,10 +15,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME daemon-helper)
 set(CPACK_PACKAGE_VENDOR "daemon-helper developers")
 set(CPACK_PACKAGE_CONTACT "daemon-helper developers <dev@daemon-helper.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "helper that carries out one request for a daemon and exits")
-set(CPACK_PACKAGE_DESCRIPTION "A small executable that a long-running daemon starts as a child to carry out
-one request (its version, or the DNS name of an address) and exit: NUL-delimited
-tokens in, the answer out, the outcome in its exit status.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
@@ -29,5 +26,37 @@ set(CPACK_DEBIAN_HELPER_PACKAGE_SHLIBDEPS ON)  # Depends from the binary: libc6
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME daemon-helper-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "daemon-helper (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "C++ client library that runs daemon-helper from a daemon")
+# The first line is the package's summary, the rest its extended description
+# (an empty line starts a paragraph).
+set(CPACK_DEBIAN_HELPER_DESCRIPTION "helper that carries out one request for a daemon and exits
+daemon-helper is a small executable that a long-running daemon starts as a
+child to carry out one request and exit, so that the daemon never runs the
+C library's resolver in its own address space. The request comes as
+NUL-delimited tokens on standard input; the answer goes to standard output,
+the outcome to the exit status.
+
+It tells its version and resolves addresses: the host name that DNS alone
+gives for one numeric IPv4 or IPv6 address. It is installed under
+/usr/libexec for daemons to start, not to be run by hand.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "client library for running daemon-helper from a daemon
+The parent side of daemon-helper: a static library and its headers for
+daemons written in C or C++ that start the helper once per request. It
+writes the request, reads the answer and reaps the helper within a
+deadline, blocking or from an event loop, without deadlocks, SIGPIPE,
+leaked descriptors or zombies.
+
+Install it to build a daemon against daemon-helper; it provides a CMake
+package and a pkg-config file.")
+
+# Every package carries the copyright and the changelog of the release.
+add_custom_command(OUTPUT changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/CHANGELOG > changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG)
+add_custom_target(changelog ALL DEPENDS changelog.gz)
+foreach(component_package IN ITEMS "helper;daemon-helper" "development;daemon-helper-dev")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES cmake/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 include(CPack)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's request path: the token reader, the command handlers and the
 // exit statuses that a parent daemon reads back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request channel: NUL-delimited tokens on standard input, a command
 // table, and the "version" command.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "resolve-address" command: one numeric IPv4 or IPv6 address in, the
 // host name that DNS alone gives for it out.
 #include <arpa/inet.h>

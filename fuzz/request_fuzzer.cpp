@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Coverage-guided fuzz target over the helper's whole request path: the
 // fuzzer's bytes are the helper's standard input, read by the token reader
 // and dispatched to both handlers, exactly as in the helper process. Lookups

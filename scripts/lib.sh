@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts in this folder: installing what the build and the
 # tests need on Debian, and building into build/ (or $BUILD_DIR).
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

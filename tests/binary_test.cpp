@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the built helper is made of: it loads the C library alone, and it
 // carries the hardening expected of a program that daemons run as root.
 #include <gtest/gtest.h>

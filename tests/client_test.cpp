@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's own guarantees, with system programs and the helper as
 // children: deadlines, early exits, no SIGPIPE, EINTR, descriptors, zombies,
 // what the child inherits, and many requests at once.

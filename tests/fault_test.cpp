@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults, each with its exact status and bytes: a DNS server that fails,
 // falls silent, answers late, truncates, or answers with a name that is no
 // host name; streams that cannot be read; huge and trickled input; a parent

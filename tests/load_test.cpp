@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load through the client: 10,000 requests, 64 at a time, "version" and
 // "resolve-address" mixed, against the sandbox's DNS server. It asserts
 // correctness only; the rate it prints is for reading, not for passing.

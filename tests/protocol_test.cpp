@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request channel: framing, the command table, the end-of-request rule,
 // exit statuses and the exact bytes on both output streams.
 #include <gtest/gtest.h>

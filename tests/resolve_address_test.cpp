@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "resolve-address" against a real DNS server (dnsmasq with the test zone)
 // inside the sandbox: names, the DNS-only rule, malformed addresses, and the
 // exact diagnostic line of each kind of failed lookup.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every test of the helper shares: how to start the helper under test,
 // how to run one raw request through the client, and the DNS sandbox.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_dns_server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small DNS server of the tests' own, on 127.0.0.1:53 over UDP and TCP in
 // the sandbox, for the answers no ordinary server gives on purpose: errors,
 // silence, late answers, truncation, and names that are not host names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test tool: runs a program with one of its standard streams replaced, to
 // show how the helper meets streams that cannot be read or written.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parent-side client of daemon-helper: starts one helper process per request,
 // writes the request as NUL-terminated tokens, closes its input, collects its
 // standard output and standard error, and reaps it before a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the installed helper for its version, through the installed client.
 #include <daemon_helper/client.h>
 
