@@ -95,7 +95,10 @@ TEST(client, large_output_on_both_streams_does_not_deadlock) {
     // finishes.
     const auto command =
         system_program("/bin/sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; wc -c"});
-    const auto result = run_request(command, {std::string(4 << 20, 'y')}, 20s);
+    daemon_helper::request_options options;
+    options.timeout = 20s;
+    options.output_limit = options.diagnostics_limit = 8 << 20;
+    const auto result = run_request(command, {std::string(4 << 20, 'y')}, options);
     ASSERT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output.size(), (4u << 20) + std::string("4194305\n").size());

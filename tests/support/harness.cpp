@@ -98,11 +98,10 @@ bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").e
 std::chrono::milliseconds request_timeout() { return helper_is_wrapped() ? 60s : 10s; }
 
 daemon_helper::helper_result run_raw(std::string_view input, const daemon_helper::helper_command& command) {
-    const auto deadline = daemon_helper::clock::now() + request_timeout();
-    daemon_helper::helper_process helper(command);
-    helper.write_input(input, deadline);
-    helper.close_input();
-    return helper.finish(deadline);
+    daemon_helper::request_options options;
+    options.timeout = request_timeout();
+    daemon_helper::helper_request request(command, input, options);
+    return daemon_helper::run_to_end(request);
 }
 
 daemon_helper::helper_result run_tokens(const std::vector<std::string>& tokens,

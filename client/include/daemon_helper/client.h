@@ -1,24 +1,57 @@
 // SPDX-License-Identifier: MIT
-// Parent-side client of daemon-helper: starts one helper process per request,
-// writes the request as NUL-terminated tokens, closes its input, collects its
-// standard output and standard error, and reaps it before a deadline.
+// Parent-side client of daemon-helper, for daemons in C++ (C daemons use
+// daemon_helper/client_c.h, the same machinery). One helper process serves
+// one request: the client starts it, hands it the request, collects its
+// standard output and standard error, and learns how it ended, within a
+// deadline.
 //
-// It never deadlocks on full pipes, never raises SIGPIPE in the caller,
-// restarts on EINTR, leaks no descriptor, and leaves no zombie, on every path.
-// Calls from many threads at once are fine.
+// What it guarantees, whatever the daemon does with its signals, children
+// and threads (Linux 5.9 or later):
+//
+// - The helper is started with clone(CLONE_PIDFD | CLONE_VFORK) and no exit
+//   signal: the daemon gets no SIGCHLD for it, and wait(), waitpid(-1) and
+//   waitpid(pid) without __WALL do not see it. So a SIGCHLD set to SIG_IGN or
+//   SA_NOCLDWAIT, a handler that reaps every child, or a thread blocked in
+//   waitpid(-1) changes nothing: the exit status is exact, at once.
+// - After the start the bare pid is never used again: the helper is signalled
+//   and waited for through its pidfd, so the client never reaps, kills or
+//   reports on any process but its own helper, even if its pid is reused.
+// - Should the daemon reap the helper all the same (waitpid with __WALL),
+//   the status comes from the pidfd where the kernel keeps it (Linux 6.15 and
+//   later); before 6.15 the request ends at once as exit_status_unknown, with
+//   the output as received: never a made-up status, never a wait.
+// - A request given whole (run_request, helper_request) is put in an
+//   anonymous in-memory file that the helper reads as its standard input, so
+//   the helper sees the end of its input at once; a worker that the daemon
+//   forks meanwhile cannot hold it open. Once the helper has exited, what its
+//   output pipes hold is read and the result is final: a descendant or a
+//   forked worker that keeps the pipes open cannot delay it.
+// - Each output stream is kept up to a limit (64 KiB by default, far above
+//   the longest answer of 1024 bytes); past it the helper is killed and the
+//   request ends as output_limit_exceeded. Nothing is thrown for it.
+// - At the deadline the helper is killed with SIGKILL and the request ends
+//   as deadline_passed. A timeout of milliseconds::max() means no deadline.
+// - The child gets the three standard streams and no other descriptor,
+//   every signal at its default and none blocked, and exactly the
+//   environment given (empty by default). The caller's thread keeps its
+//   signal mask and its pending signals; SIGPIPE is never raised in it.
+// - No descriptor and no zombie is left behind on any path; requests may run
+//   in many threads at once, and helper_request objects never block.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace daemon_helper {
 
-using clock = std::chrono::steady_clock;
+using clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
 // The program to start: the helper itself, or a wrapper that runs it (a
 // debugger, valgrind). The helper ignores its arguments and environment; the
@@ -37,40 +70,135 @@ const char* installed_helper_path();
 helper_command installed_helper();
 
 enum class helper_ending {
-    not_started,       // posix_spawn (or pidfd_open) failed: see `error`
-    exited,            // see `exit_status`
-    killed_by_signal,  // see `signal`
-    deadline_passed,   // killed with SIGKILL at the deadline and reaped
+    not_started,            // the helper could not be started: see `error`
+    exited,                 // see `exit_status`
+    killed_by_signal,       // see `signal`
+    deadline_passed,        // killed with SIGKILL at the deadline
+    output_limit_exceeded,  // killed with SIGKILL: an output passed its limit
+    exit_status_unknown,    // exited, but the daemon reaped it first on a kernel before 6.15
 };
 
 struct helper_result {
     helper_ending ending = helper_ending::not_started;
-    int exit_status = -1;
-    int signal = 0;
-    int error = 0;
+    int exit_status = -1;        // when the helper exited; -1 otherwise
+    int signal = 0;              // the signal that ended it
+    int error = 0;               // errno of a failed start
     bool input_refused = false;  // the helper exited before reading all of its input
-    std::string output;          // standard output, byte for byte
-    std::string diagnostics;     // standard error, byte for byte
-    rusage usage{};              // of the helper alone: CPU time, peak resident memory
+    std::string output;          // standard output, byte for byte, up to its limit
+    std::string diagnostics;     // standard error, byte for byte, up to its limit
+    // The helper's CPU time and faults, zero where its status came from the
+    // pidfd. ru_maxrss is always 0: for a child started with CLONE_VM the
+    // kernel counts the caller's own peak as the child's.
+    rusage usage{};
 };
 
-// Runs one request: every token is written followed by a NUL byte, then the
-// helper's input is closed. The helper is killed if it has not finished
-// within `timeout`.
+struct request_options {
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);  // max(): no deadline
+    std::size_t output_limit = 64 * 1024;
+    std::size_t diagnostics_limit = 64 * 1024;
+};
+
+// The helper's standard input for these tokens: each followed by a NUL byte.
+std::string request_input(const std::vector<std::string>& tokens);
+
+// One request that never blocks its caller, for event loops. The helper is
+// started by the constructor; then the caller watches descriptor() for
+// POLLIN (EPOLLIN) until deadline(), and calls advance() when it is readable
+// or the deadline has come. advance() does only the I/O that is ready and
+// never blocks; once finished() is true, take_result() hands over the result
+// and descriptor() is -1. Destroying a request that has not finished kills
+// its helper and reaps it.
+class helper_request {
+public:
+    // Runs `command` with `input` (request_input(tokens)) as its whole
+    // standard input. If the start fails, the request is finished at once
+    // with ending not_started.
+    helper_request(const helper_command& command, std::string_view input, const request_options& options = {});
+    ~helper_request();
+    helper_request(const helper_request&) = delete;
+    helper_request& operator=(const helper_request&) = delete;
+
+    // One descriptor for the whole request (an epoll set of its own): while
+    // it stays the same for the request's life, watch it for POLLIN.
+    [[nodiscard]] int descriptor() const { return events_fd_; }
+    [[nodiscard]] clock::time_point deadline() const { return deadline_; }
+    // Milliseconds from now to the deadline, rounded up, for poll() and
+    // epoll_wait(): -1 when there is none.
+    [[nodiscard]] int timeout_ms() const;
+
+    void advance();
+    [[nodiscard]] bool finished() const { return finished_; }
+    helper_result take_result();
+
+    // The helper's pid, for reading /proc and the like: the client itself
+    // never uses it.
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    friend class helper_process;
+    struct open_input {};  // the input stays open for write_input()
+    helper_request(const helper_command& command, open_input);
+
+    void start(const helper_command& command, std::string_view input, bool input_stays_open);
+    void watch(int fd, unsigned events) const;
+    void stop_watching(int& fd) const;
+    void queue_input(std::string_view bytes);
+    void close_input();
+    void write_pending_input();
+    void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
+    void kill_helper();
+    void collect_exit();
+    void finish();
+
+    int events_fd_ = -1;
+    int exit_fd_ = -1;        // pidfd
+    int input_fd_ = -1;       // a pipe, for input written in pieces
+    int input_file_fd_ = -1;  // the in-memory file of a request given whole
+    int output_fd_ = -1;
+    int diagnostics_fd_ = -1;
+    pid_t pid_ = -1;
+    clock::time_point deadline_ = clock::time_point::max();
+    std::size_t output_limit_ = 0;
+    std::size_t diagnostics_limit_ = 0;
+    std::size_t input_size_ = 0;
+    std::string pending_input_;
+    std::size_t pending_written_ = 0;
+    bool close_input_when_written_ = false;
+    bool kill_sent_ = false;
+    bool deadline_passed_ = false;
+    bool output_overflowed_ = false;
+    bool exited_ = false;
+    bool status_known_ = false;
+    int wait_status_ = 0;
+    bool finished_ = false;
+    helper_result result_;
+};
+
+// Blocks the calling thread until the request has finished, and hands over
+// its result.
+helper_result run_to_end(helper_request& request);
+
+// Runs one request to its end, blocking the calling thread: a small loop over
+// helper_request. The helper is killed if it has not finished within
+// options.timeout (or `timeout`).
+helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
+                          const request_options& options);
 helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
                           std::chrono::milliseconds timeout);
 
-// One running helper, for callers that write the request in pieces or hold
-// its input open. The destructor kills and reaps a helper still running.
+// One running helper whose input is written in pieces or held open, for
+// tests and for callers that stream a request. Its input is a pipe: a worker
+// forked while it is open holds it open too. The destructor kills and reaps
+// a helper still running.
 class helper_process {
 public:
     explicit helper_process(const helper_command& command);
-    ~helper_process();
+    ~helper_process() = default;
     helper_process(const helper_process&) = delete;
     helper_process& operator=(const helper_process&) = delete;
 
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] bool started() const { return request_.pid() > 0; }
+    [[nodiscard]] pid_t pid() const { return request_.pid(); }
 
     // Writes bytes to the helper's standard input, collecting its output
     // meanwhile. False if the deadline came first or the helper stopped
@@ -78,26 +206,16 @@ public:
     bool write_input(std::string_view bytes, clock::time_point deadline);
     void close_input();
 
-    // Collects output until the helper has exited and closed both outputs.
-    // False if the deadline came first; the helper is left running.
+    // Collects output until the helper has exited. False if the deadline
+    // came first; the helper is left running.
     bool wait(clock::time_point deadline);
 
-    // wait(), then kills and reaps a helper that is still running, and hands
-    // over everything collected.
+    // wait(), then kills a helper that is still running (deadline_passed),
+    // and hands over everything collected.
     helper_result finish(clock::time_point deadline);
 
 private:
-    bool pump(std::string_view* pending_input, clock::time_point deadline);
-    void reap(int wait_flags);
-
-    pid_t pid_ = -1;
-    int input_fd_ = -1;
-    int output_fd_ = -1;
-    int diagnostics_fd_ = -1;
-    int exit_fd_ = -1;  // pidfd: readable once the helper has exited
-    bool reaped_ = false;
-    int wait_status_ = 0;
-    helper_result result_;
+    helper_request request_;
 };
 
 }  // namespace daemon_helper

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Starting a helper and holding it by its pidfd: the only code of the client
+// that touches processes. After spawn_child() the helper is known by its
+// pidfd alone.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include "daemon_helper/client.h"
+
+namespace daemon_helper::detail {
+
+// Closes a descriptor and marks it closed; nothing happens for -1.
+void close_descriptor(int& fd);
+
+struct spawned_child {
+    int pidfd = -1;
+    pid_t pid = -1;
+    int error = 0;  // errno when the start failed
+};
+
+// Starts `command` with these descriptors as its standard streams (each
+// above 2) and no other, every signal at its default and none blocked, and
+// no exit signal, so that the caller's SIGCHLD handling never sees it.
+spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd);
+
+struct child_exit {
+    enum { running, collected, unknown } state = running;
+    int wait_status = 0;  // as wait(2) gives it, when collected
+    rusage usage{};       // when reaped here
+};
+
+// Reaps the child if it has exited, never blocking; if someone else reaped
+// it first, asks the pidfd for the status the kernel kept.
+child_exit collect_exit(int pidfd);
+
+// SIGKILL through the pidfd: a reused pid can never be hit.
+void kill_child(int pidfd);
+
+// Blocks until the child has exited and reaps it (for destructors, after
+// kill_child).
+void reap_child(int pidfd);
+
+}  // namespace daemon_helper::detail

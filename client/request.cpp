@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: MIT
+// A request's state machine: the helper's descriptors in one epoll set, the
+// I/O that is ready, the deadline, the output limits, and the ending. It
+// never blocks; the blocking forms in blocking.cpp loop over it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "child.h"
+#include "daemon_helper/client.h"
+
+namespace daemon_helper {
+namespace {
+
+using detail::close_descriptor;
+
+// A descriptor closed at the end of its scope unless released.
+struct scoped_fd {
+    int fd = -1;
+    scoped_fd() = default;
+    explicit scoped_fd(int value) : fd(value) {}
+    scoped_fd(const scoped_fd&) = delete;
+    scoped_fd& operator=(const scoped_fd&) = delete;
+    ~scoped_fd() { close_descriptor(fd); }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Moves a descriptor above 0, 1 and 2, so that a caller running with those
+// closed cannot have the child's dup3 overwrite one stream with another.
+bool above_standard_streams(scoped_fd& end) {
+    if (end.fd > STDERR_FILENO) return true;
+    const int moved = ::fcntl(end.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    ::close(end.fd);
+    end.fd = moved;
+    return true;
+}
+
+bool make_pipe(scoped_fd& read_end, scoped_fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return above_standard_streams(read_end) && above_standard_streams(write_end);
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The whole request in an anonymous in-memory file: the helper reads it to
+// its end at once, and no other process can hold a write end open.
+int request_file(std::string_view input) {
+    scoped_fd file(::memfd_create("daemon-helper-request", MFD_CLOEXEC));
+    if (file.fd < 0 || !above_standard_streams(file)) return -1;
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t written = ::pwrite(file.fd, input.data() + done, input.size() - done,
+                                         static_cast<off_t>(done));  // the offset stays 0 for the helper
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return -1;
+        done += static_cast<std::size_t>(written);
+    }
+    return file.release();
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE in the writing thread.
+// Block it for this one call and take back the signal that the call raised,
+// so that the caller's own SIGPIPE disposition, mask and pending set are left
+// as they were.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t sigpipe_only, previous_mask, pending;
+    sigemptyset(&sigpipe_only);
+    sigaddset(&sigpipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous_mask);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int write_errno = errno;
+    if (written < 0 && write_errno == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    errno = write_errno;
+    return written;
+}
+
+// The deadline `timeout` from now, saturated: milliseconds::max() is none.
+clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const clock::time_point now = clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    const auto room = std::chrono::floor<std::chrono::milliseconds>(clock::time_point::max() - now);
+    return timeout >= room ? clock::time_point::max() : now + timeout;
+}
+
+// How much one advance() reads from a stream before it looks at the deadline
+// again, so that a flood cannot hold it.
+constexpr int reads_per_advance = 4;
+
+}  // namespace
+
+const char* installed_helper_path() { return DAEMON_HELPER_INSTALLED_PATH; }
+
+helper_command installed_helper() { return helper_command{installed_helper_path(), {}, {}}; }
+
+std::string request_input(const std::vector<std::string>& tokens) {
+    std::string input;
+    for (const std::string& token : tokens) {
+        input += token;
+        input += '\0';
+    }
+    return input;
+}
+
+helper_request::helper_request(const helper_command& command, std::string_view input,
+                               const request_options& options)
+    : deadline_(deadline_after(options.timeout)),
+      output_limit_(options.output_limit),
+      diagnostics_limit_(options.diagnostics_limit) {
+    start(command, input, false);
+}
+
+helper_request::helper_request(const helper_command& command, open_input)
+    : output_limit_(SIZE_MAX), diagnostics_limit_(SIZE_MAX) {
+    start(command, {}, true);
+}
+
+void helper_request::start(const helper_command& command, std::string_view input, bool input_stays_open) {
+    scoped_fd events(::epoll_create1(EPOLL_CLOEXEC));
+    scoped_fd child_input, input_pipe, output, child_output, diagnostics, child_diagnostics, input_file;
+    bool ready = events.fd >= 0;
+    if (ready && !input_stays_open) {
+        input_file.fd = request_file(input);
+        input_size_ = input.size();
+    }
+    if (ready && input_file.fd < 0) {  // held open, or no in-memory file here: a pipe
+        ready = make_pipe(child_input, input_pipe);
+        pending_input_.assign(input);
+        close_input_when_written_ = !input_stays_open;
+    }
+    ready = ready && make_pipe(output, child_output) && make_pipe(diagnostics, child_diagnostics);
+    if (!ready) {
+        result_.error = errno;
+        finished_ = true;
+        return;
+    }
+
+    const detail::spawned_child child = detail::spawn_child(
+        command, input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd, child_diagnostics.fd);
+    if (child.pidfd < 0) {
+        result_.error = child.error;
+        finished_ = true;
+        return;
+    }
+    pid_ = child.pid;
+    exit_fd_ = child.pidfd;
+    events_fd_ = events.release();
+    input_file_fd_ = input_file.release();
+    input_fd_ = input_pipe.release();
+    output_fd_ = output.release();
+    diagnostics_fd_ = diagnostics.release();
+    for (int fd : {exit_fd_, output_fd_, diagnostics_fd_}) watch(fd, EPOLLIN);
+    if (input_fd_ >= 0) {
+        set_nonblocking(input_fd_);
+        if (!pending_input_.empty()) watch(input_fd_, EPOLLOUT);
+        write_pending_input();
+    }
+    set_nonblocking(output_fd_);
+    set_nonblocking(diagnostics_fd_);
+}
+
+helper_request::~helper_request() {
+    if (!finished_ && !exited_ && exit_fd_ >= 0) {
+        detail::kill_child(exit_fd_);
+        detail::reap_child(exit_fd_);
+    }
+    for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_}) {
+        close_descriptor(*fd);
+    }
+}
+
+int helper_request::timeout_ms() const {
+    if (finished_ || kill_sent_ || deadline_ == clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+void helper_request::watch(int fd, unsigned events) const {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
+}
+
+// Out of the set before it is closed: a copy of the descriptor elsewhere (a
+// forked worker's) would otherwise keep it in the set.
+void helper_request::stop_watching(int& fd) const {
+    if (fd < 0) return;
+    ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    close_descriptor(fd);
+}
+
+void helper_request::queue_input(std::string_view bytes) {
+    if (input_fd_ < 0 || bytes.empty()) return;
+    if (pending_input_.empty()) watch(input_fd_, EPOLLOUT);
+    pending_input_.append(bytes);
+    write_pending_input();
+}
+
+void helper_request::close_input() {
+    pending_input_.clear();
+    pending_written_ = 0;
+    stop_watching(input_fd_);
+}
+
+void helper_request::write_pending_input() {
+    if (input_fd_ < 0) return;
+    while (pending_written_ < pending_input_.size()) {
+        const ssize_t written =
+            write_without_sigpipe(input_fd_, std::string_view(pending_input_).substr(pending_written_));
+        if (written > 0) {
+            pending_written_ += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) return;
+        result_.input_refused = true;  // EPIPE: the helper stopped reading
+        close_input();
+        return;
+    }
+    // All written: nothing to watch for until more comes.
+    pending_input_.clear();
+    pending_written_ = 0;
+    if (close_input_when_written_) {
+        stop_watching(input_fd_);
+    } else {
+        ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, input_fd_, nullptr);
+    }
+}
+
+// Reads what a stream holds now, up to its limit; past the limit the helper
+// is killed. With `all_it_holds` (after the helper's exit) it reads exactly
+// what the pipe held when asked, so later bytes of another writer are not
+// taken for the helper's.
+void helper_request::read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds) {
+    char buffer[16384];
+    int wanted = INT_MAX;
+    if (all_it_holds && ::ioctl(fd, FIONREAD, &wanted) != 0) wanted = 0;
+    for (int reads = 0; fd >= 0 && (all_it_holds ? wanted > 0 : reads < reads_per_advance); ++reads) {
+        const std::size_t asked = std::min(sizeof buffer, static_cast<std::size_t>(wanted));
+        const ssize_t got = ::read(fd, buffer, asked);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
+        if (got <= 0) {  // end of file, or an error that no retry mends
+            stop_watching(fd);
+            return;
+        }
+        wanted -= static_cast<int>(got);
+        const std::size_t kept = std::min(static_cast<std::size_t>(got), limit - into.size());
+        into.append(buffer, kept);
+        if (kept < static_cast<std::size_t>(got)) {
+            output_overflowed_ = true;
+            if (!exited_) kill_helper();
+            stop_watching(fd);
+        }
+    }
+}
+
+void helper_request::kill_helper() {
+    if (kill_sent_ || exited_) return;
+    kill_sent_ = true;
+    detail::kill_child(exit_fd_);
+}
+
+void helper_request::advance() {
+    if (finished_) return;
+    epoll_event ready[4];
+    int count;
+    do {
+        count = ::epoll_wait(events_fd_, ready, 4, 0);
+    } while (count < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ready[i].data.fd;
+        if (fd == input_fd_) {
+            if ((ready[i].events & EPOLLERR) != 0 && pending_input_.empty()) close_input();
+            write_pending_input();
+        } else if (fd == output_fd_) {
+            read_output(output_fd_, result_.output, output_limit_, false);
+        } else if (fd == diagnostics_fd_) {
+            read_output(diagnostics_fd_, result_.diagnostics, diagnostics_limit_, false);
+        } else if (fd == exit_fd_) {
+            collect_exit();
+        }
+    }
+    if (exited_) {
+        finish();
+    } else if (!kill_sent_ && clock::now() >= deadline_) {
+        deadline_passed_ = true;
+        kill_helper();
+    }
+}
+
+void helper_request::collect_exit() {
+    const detail::child_exit exit = detail::collect_exit(exit_fd_);
+    if (exit.state == detail::child_exit::running) return;
+    exited_ = true;
+    status_known_ = exit.state == detail::child_exit::collected;
+    wait_status_ = exit.wait_status;
+    result_.usage = exit.usage;
+    result_.usage.ru_maxrss = 0;  // the caller's peak, not the helper's: see the header
+}
+
+// The helper has exited: what its pipes hold is the rest of its output.
+void helper_request::finish() {
+    read_output(output_fd_, result_.output, output_limit_, true);
+    read_output(diagnostics_fd_, result_.diagnostics, diagnostics_limit_, true);
+    if (input_file_fd_ >= 0) {
+        const off_t read_to = ::lseek(input_file_fd_, 0, SEEK_CUR);
+        result_.input_refused = read_to >= 0 && static_cast<std::size_t>(read_to) < input_size_;
+    } else if (!pending_input_.empty()) {
+        result_.input_refused = true;
+    }
+
+    const bool exited_by_itself = status_known_ && WIFEXITED(wait_status_);
+    if (!status_known_) {
+        result_.ending = helper_ending::exit_status_unknown;
+    } else if (exited_by_itself) {
+        result_.ending = helper_ending::exited;
+        result_.exit_status = WEXITSTATUS(wait_status_);
+    } else {
+        result_.ending = helper_ending::killed_by_signal;
+        result_.signal = WTERMSIG(wait_status_);
+    }
+    // A kill of ours ends the request as its reason, unless the helper
+    // exited by itself just before the kill landed.
+    if (output_overflowed_) {
+        result_.ending = helper_ending::output_limit_exceeded;
+    } else if (deadline_passed_ && !exited_by_itself) {
+        result_.ending = helper_ending::deadline_passed;
+        result_.signal = SIGKILL;
+    }
+
+    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_}) stop_watching(*fd);
+    for (int* fd : {&events_fd_, &exit_fd_, &input_file_fd_}) close_descriptor(*fd);
+    finished_ = true;
+}
+
+helper_result helper_request::take_result() { return std::move(result_); }
+
+}  // namespace daemon_helper
