@@ -111,10 +111,10 @@ spawned_child spawn_child(const helper_command& command, int input_fd, int outpu
     kernel_sigset previous_mask = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &previous_mask, sizeof previous_mask);
     int pidfd = -1;
-    // No exit signal: the child is a "clone" child, invisible to the caller's
-    // SIGCHLD handler and to wait()/waitpid() without __WALL.
+    // The pidfd comes with the child itself: even a child that exits and is
+    // reaped at once (SIGCHLD ignored) cannot be mistaken for another process.
     const pid_t pid = ::clone(start_in_child, static_cast<char*>(stack) + child_stack_size,
-                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &arguments, &pidfd);
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &arguments, &pidfd);
     const int clone_errno = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_mask, nullptr, sizeof previous_mask);
     ::munmap(stack, child_stack_size);

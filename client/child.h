@@ -22,7 +22,8 @@ struct spawned_child {
 
 // Starts `command` with these descriptors as its standard streams (each
 // above 2) and no other, every signal at its default and none blocked, and
-// no exit signal, so that the caller's SIGCHLD handling never sees it.
+// its pidfd made with it (clone with CLONE_PIDFD), so that no pid is ever
+// looked up.
 spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd);
 
 struct child_exit {

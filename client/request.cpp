@@ -349,8 +349,10 @@ void helper_request::finish() {
         result_.signal = SIGKILL;
     }
 
-    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_}) stop_watching(*fd);
-    for (int* fd : {&events_fd_, &exit_fd_, &input_file_fd_}) close_descriptor(*fd);
+    // The set itself stays open, and empty, until the request is destroyed:
+    // the caller's loop still holds it.
+    for (int* fd : {&input_fd_, &output_fd_, &diagnostics_fd_, &exit_fd_}) stop_watching(*fd);
+    close_descriptor(input_file_fd_);
     finished_ = true;
 }
 

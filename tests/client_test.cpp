@@ -204,4 +204,137 @@ TEST(client, many_threads_at_once) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
 }
 
+// The calling thread's signal mask and pending set, as the client must leave them.
+struct thread_signals {
+    sigset_t mask, pending;
+    static thread_signals now() {
+        thread_signals state;
+        pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+        sigpending(&state.pending);
+        return state;
+    }
+    bool operator==(const thread_signals& other) const {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (sigismember(&mask, signal_number) != sigismember(&other.mask, signal_number) ||
+                sigismember(&pending, signal_number) != sigismember(&other.pending, signal_number)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST(client, leaves_the_callers_signal_mask_and_pending_signals_as_they_were) {
+    const signal_disposition default_sigpipe(SIGPIPE, SIG_DFL);
+    const auto refused_input = [] {  // the helper exits unread: the write meets EPIPE
+        daemon_helper::helper_process helper(test_support::helper_command());
+        const bool written = helper.write_input("no-such-command\0"s + std::string(4 << 20, 'x'), clock::now() + 10s);
+        helper.close_input();
+        const auto result = helper.finish(clock::now() + 10s);
+        return !written && result.input_refused && result.exit_status == 1;
+    };
+    const auto answered = [] {
+        const auto result = run_request(test_support::helper_command(), {"version"}, 10s);
+        return result.exit_status == 0 && result.output == "1";
+    };
+    struct caller_state {
+        const char* name;
+        std::vector<int> blocked, pending;  // pending ones are raised in this thread, blocked
+    };
+    const caller_state states[] = {
+        {"nothing blocked", {}, {}},
+        {"SIGUSR1 blocked and pending", {SIGUSR1}, {SIGUSR1}},
+        {"SIGPIPE blocked", {SIGPIPE}, {}},
+        {"SIGPIPE blocked and pending", {SIGPIPE}, {SIGPIPE}},
+    };
+    for (const caller_state& state : states) {
+        SCOPED_TRACE(state.name);
+        sigset_t set, previous;
+        sigemptyset(&set);
+        for (int signal_number : state.blocked) sigaddset(&set, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+        for (int signal_number : state.pending) pthread_kill(pthread_self(), signal_number);
+
+        const thread_signals before = thread_signals::now();
+        EXPECT_TRUE(answered());
+        EXPECT_TRUE(thread_signals::now() == before) << "after an answered request";
+        EXPECT_TRUE(refused_input());
+        EXPECT_TRUE(thread_signals::now() == before) << "after a write that met EPIPE";
+
+        // Take back what the case raised, then unblock.
+        for (int signal_number : state.pending) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal_number);
+            const timespec no_wait{};
+            sigtimedwait(&one, nullptr, &no_wait);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+}
+
+TEST(client, an_output_flood_is_cut_at_its_limit_and_the_helper_killed) {
+    const int descriptors_before = test_support::open_descriptors();
+    struct flood {
+        const char* script;
+        std::size_t limit;
+    };
+    for (const flood& f : {flood{"yes", 64 * 1024}, flood{"yes >&2", 64 * 1024}, flood{"yes", 1 << 20}}) {
+        SCOPED_TRACE(f.script);
+        daemon_helper::request_options options;
+        options.timeout = 20s;
+        options.output_limit = options.diagnostics_limit = f.limit;
+        const auto started = clock::now();
+        const auto result = run_request(system_program("/bin/sh", {"-c", f.script}), {}, options);
+        EXPECT_EQ(result.ending, helper_ending::output_limit_exceeded);
+        EXPECT_EQ(result.output.size() + result.diagnostics.size(), f.limit);
+        EXPECT_EQ(result.output.substr(0, 4) + result.diagnostics.substr(0, 4), "y\ny\n");
+        EXPECT_LT(clock::now() - started, 10s) << "not killed at the limit";
+    }
+    // An answer of the longest kind fits the default limit with room to spare.
+    const auto longest = run_request(system_program("/bin/sh", {"-c", "head -c 1024 /dev/zero"}), {}, 10s);
+    EXPECT_EQ(longest.ending, helper_ending::exited);
+    EXPECT_EQ(longest.output.size(), 1024u);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+}
+
+TEST(client, the_largest_timeout_means_no_deadline) {
+    const auto result = run_request(system_program("/bin/sh", {"-c", "exit 5"}), {}, std::chrono::milliseconds::max());
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 5);
+    daemon_helper::request_options options;
+    options.timeout = std::chrono::milliseconds::max();
+    daemon_helper::helper_request request(system_program("/bin/true"), "", options);
+    EXPECT_EQ(request.timeout_ms(), -1);
+    EXPECT_EQ(request.deadline(), clock::time_point::max());
+}
+
+TEST(client, an_exit_is_final_though_a_descendant_holds_the_outputs_open) {
+    // The program answers and exits at once; a process it left behind keeps
+    // both output pipes open for half a minute.
+    const auto started = clock::now();
+    const auto result = run_request(
+        system_program("/bin/sh", {"-c", "printf answer; printf note >&2; sleep 30 & exit 0"}), {}, 20s);
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.output, "answer");
+    EXPECT_EQ(result.diagnostics, "note");
+    EXPECT_LT(clock::now() - started, 10s);
+}
+
+TEST(client, usage_holds_no_peak_memory_of_the_callers) {
+    // Once this process has touched 256 MiB, the kernel's figure for a
+    // CLONE_VM child starts there; the result must not pass it off as the
+    // helper's peak.
+    std::vector<char> touched(256u << 20, 1);
+    const auto result = run_request(system_program("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done"}), {touched.empty() ? "" : "x"}, 10s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.usage.ru_maxrss, 0);
+    EXPECT_GT(result.usage.ru_utime.tv_sec * 1000000 + result.usage.ru_utime.tv_usec +
+                  result.usage.ru_stime.tv_sec * 1000000 + result.usage.ru_stime.tv_usec,
+              0)
+        << "the helper's CPU time is reported";
+}
+
 }  // namespace

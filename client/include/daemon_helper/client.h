@@ -8,18 +8,19 @@
 // What it guarantees, whatever the daemon does with its signals, children
 // and threads (Linux 5.9 or later):
 //
-// - The helper is started with clone(CLONE_PIDFD | CLONE_VFORK) and no exit
-//   signal: the daemon gets no SIGCHLD for it, and wait(), waitpid(-1) and
-//   waitpid(pid) without __WALL do not see it. So a SIGCHLD set to SIG_IGN or
-//   SA_NOCLDWAIT, a handler that reaps every child, or a thread blocked in
-//   waitpid(-1) changes nothing: the exit status is exact, at once.
-// - After the start the bare pid is never used again: the helper is signalled
-//   and waited for through its pidfd, so the client never reaps, kills or
-//   reports on any process but its own helper, even if its pid is reused.
-// - Should the daemon reap the helper all the same (waitpid with __WALL),
-//   the status comes from the pidfd where the kernel keeps it (Linux 6.15 and
-//   later); before 6.15 the request ends at once as exit_status_unknown, with
-//   the output as received: never a made-up status, never a wait.
+// - The helper is started with clone(CLONE_PIDFD | CLONE_VFORK), so its pidfd
+//   comes with it, and after the start the bare pid is never used again: the
+//   helper is signalled and waited for through its pidfd. The client never
+//   reaps, kills or reports on any process but its own helper, even if the
+//   daemon reaped it and its pid went to another process.
+// - The exit status is exact and known at once under every SIGCHLD regime:
+//   SIGCHLD at its default or handled; SIG_IGN or SA_NOCLDWAIT; a handler
+//   that reaps every child with waitpid(-1); a thread blocked in waitpid(-1).
+//   Where the kernel discards the status for the client (the three last, and
+//   any reap of the helper by the daemon), Linux 6.15 and later keep it
+//   behind the pidfd, and the client reads it there. Before 6.15 such a
+//   request ends at once as exit_status_unknown, with the output as
+//   received: never a made-up status, never a wait to the deadline.
 // - A request given whole (run_request, helper_request) is put in an
 //   anonymous in-memory file that the helper reads as its standard input, so
 //   the helper sees the end of its input at once; a worker that the daemon
@@ -75,7 +76,7 @@ enum class helper_ending {
     killed_by_signal,       // see `signal`
     deadline_passed,        // killed with SIGKILL at the deadline
     output_limit_exceeded,  // killed with SIGKILL: an output passed its limit
-    exit_status_unknown,    // exited, but the daemon reaped it first on a kernel before 6.15
+    exit_status_unknown,    // ended, but the kernel discarded its status (before Linux 6.15)
 };
 
 struct helper_result {
@@ -105,9 +106,9 @@ std::string request_input(const std::vector<std::string>& tokens);
 // started by the constructor; then the caller watches descriptor() for
 // POLLIN (EPOLLIN) until deadline(), and calls advance() when it is readable
 // or the deadline has come. advance() does only the I/O that is ready and
-// never blocks; once finished() is true, take_result() hands over the result
-// and descriptor() is -1. Destroying a request that has not finished kills
-// its helper and reaps it.
+// never blocks; once finished() is true, take_result() hands over the
+// result. Destroying a request that has not finished kills its helper and
+// reaps it.
 class helper_request {
 public:
     // Runs `command` with `input` (request_input(tokens)) as its whole
@@ -118,8 +119,11 @@ public:
     helper_request(const helper_request&) = delete;
     helper_request& operator=(const helper_request&) = delete;
 
-    // One descriptor for the whole request (an epoll set of its own): while
-    // it stays the same for the request's life, watch it for POLLIN.
+    // One descriptor for the whole request (an epoll set of its own), the
+    // same for the request's life: watch it for POLLIN. It stays open until
+    // the request is destroyed, and once finished() it never becomes readable
+    // again: take it out of the loop, then destroy the request. -1 only for a
+    // request that could not start.
     [[nodiscard]] int descriptor() const { return events_fd_; }
     [[nodiscard]] clock::time_point deadline() const { return deadline_; }
     // Milliseconds from now to the deadline, rounded up, for poll() and

@@ -1,0 +1,148 @@
+/* SPDX-License-Identifier: MIT */
+/* A daemon written in C, using the client's C interface: blocking requests,
+ * requests driven by its own poll() loop, a helper that cannot start, and
+ * the argument checks. Compiled as C11.
+ *
+ *   c-client-test HELPER_PATH
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <daemon_helper/client_c.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                                    \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+            failures++;                                                     \
+        }                                                                   \
+    } while (0)
+
+static void blocking_requests(const struct daemon_helper_command *helper) {
+    const char *version[] = {"version", NULL};
+    const char *unknown[] = {"no-such-command", "x", NULL};
+    struct daemon_helper_result result;
+
+    CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.exit_status == 0);
+    CHECK(result.output_length == 1 && memcmp(result.output, "1", 2) == 0);
+    CHECK(result.diagnostics_length == 0 && result.diagnostics[0] == '\0');
+    daemon_helper_result_free(&result);
+    CHECK(result.output == NULL && result.diagnostics == NULL);
+
+    CHECK(daemon_helper_run(helper, unknown, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.exit_status == 1 && result.output_length == 0);
+    daemon_helper_result_free(&result);
+}
+
+static void a_helper_that_cannot_start(void) {
+    const struct daemon_helper_command missing = {"/nonexistent/daemon-helper", NULL, NULL};
+    const char *version[] = {"version", NULL};
+    struct daemon_helper_result result;
+    struct daemon_helper_request *request = (struct daemon_helper_request *)&result; /* must become NULL */
+
+    CHECK(daemon_helper_run(&missing, version, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_NOT_STARTED && result.error == ENOENT);
+    daemon_helper_result_free(&result);
+    CHECK(daemon_helper_start(&missing, version, NULL, &request) == ENOENT);
+    CHECK(request == NULL);
+}
+
+static void arguments_are_checked(const struct daemon_helper_command *helper) {
+    const struct daemon_helper_command no_program = {NULL, NULL, NULL};
+    const char *version[] = {"version", NULL};
+    struct daemon_helper_result result;
+    struct daemon_helper_request *request;
+    struct daemon_helper_options options;
+
+    CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_run(&no_program, version, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_start(helper, version, NULL, NULL) == EINVAL);
+
+    daemon_helper_options_init(&options);
+    CHECK(options.timeout_ms == 10000 && options.output_limit == 65536 && options.diagnostics_limit == 65536);
+    options.timeout_ms = -1;
+    CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
+    CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
+    CHECK(daemon_helper_request_timeout_ms(request) == -1);
+    CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
+    daemon_helper_request_free(request); /* kills and reaps it if it still runs */
+    daemon_helper_request_free(NULL);
+}
+
+/* Eight requests at once from this one thread: four answered, four killed
+ * at deadlines of their own. */
+static void a_poll_loop(const struct daemon_helper_command *helper) {
+    enum { count = 8 };
+    const char *version[] = {"version", NULL};
+    const char *none[] = {NULL};
+    const char *sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    struct daemon_helper_request *requests[count];
+    struct daemon_helper_result results[count];
+    int finished[count] = {0};
+    int running = count;
+    int i;
+
+    for (i = 0; i < count; ++i) {
+        struct daemon_helper_options options;
+        daemon_helper_options_init(&options);
+        options.timeout_ms = i % 2 ? 100 + 20 * i : 20000;
+        CHECK(daemon_helper_start(i % 2 ? &sleeper : helper, i % 2 ? none : version, &options, &requests[i]) == 0);
+    }
+    while (running > 0) {
+        struct pollfd fds[count];
+        int index[count];
+        int watched = 0, timeout = -1;
+        for (i = 0; i < count; ++i) {
+            int left;
+            if (finished[i]) continue;
+            fds[watched].fd = daemon_helper_request_fd(requests[i]);
+            fds[watched].events = POLLIN;
+            index[watched++] = i;
+            left = daemon_helper_request_timeout_ms(requests[i]);
+            if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
+        }
+        if (poll(fds, (nfds_t)watched, timeout) < 0 && errno != EINTR) break;
+        for (i = 0; i < watched; ++i) {
+            const int r = index[i];
+            if (!(fds[i].revents & POLLIN) && daemon_helper_request_timeout_ms(requests[r]) != 0) continue;
+            if (daemon_helper_request_advance(requests[r])) {
+                CHECK(daemon_helper_request_result(requests[r], &results[r]) == 0);
+                daemon_helper_request_free(requests[r]);
+                finished[r] = 1;
+                running--;
+            }
+        }
+    }
+    for (i = 0; i < count; ++i) {
+        if (i % 2) {
+            CHECK(results[i].ending == DAEMON_HELPER_DEADLINE_PASSED && results[i].signal == SIGKILL);
+        } else {
+            CHECK(results[i].ending == DAEMON_HELPER_EXITED && results[i].exit_status == 0);
+            CHECK(results[i].output_length == 1 && results[i].output[0] == '1');
+        }
+        daemon_helper_result_free(&results[i]);
+    }
+}
+
+int main(int argc, char **argv) {
+    struct daemon_helper_command helper = {NULL, NULL, NULL};
+    if (argc != 2) {
+        fprintf(stderr, "usage: c-client-test HELPER_PATH\n");
+        return 64;
+    }
+    helper.program = argv[1];
+    CHECK(strstr(daemon_helper_installed_path(), "/daemon-helper") != NULL);
+    blocking_requests(&helper);
+    a_helper_that_cannot_start();
+    arguments_are_checked(&helper);
+    a_poll_loop(&helper);
+    printf("c-client-test: %d failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: MIT
+// The client in the conditions that real daemons create: SIGCHLD ignored or
+// SA_NOCLDWAIT, handlers and threads that reap every child, a reaper that
+// takes the helper itself and a pid handed on to another process, and
+// workers forked while requests run. Each condition is set up in a fresh
+// child process, so that no disposition leaks into the next case; there the
+// same requests must end exactly as they would in a quiet process.
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon_helper/client.h"
+#include "pidfd_info.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using daemon_helper::clock;
+using daemon_helper::helper_command;
+using daemon_helper::helper_ending;
+using daemon_helper::helper_result;
+
+helper_command shell(const char* script) { return helper_command{"/bin/sh", {"-c", script}, {}}; }
+
+// Runs `body` in a fresh child process and returns what it reported as
+// wrong, one line a fault; empty when all was right.
+std::string in_fresh_process(const std::function<void(std::ostream& faults)>& body) {
+    int report[2];
+    if (pipe(report) != 0) return "pipe() failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::ostringstream faults;
+        body(faults);
+        const std::string text = faults.str();
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "the test process died\n";
+    return text;
+}
+
+// Linux 6.15 and later keep an exit status behind the pidfd after the reap.
+bool kernel_keeps_exit_status() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    waitpid(child, nullptr, 0);
+    daemon_helper::detail::pidfd_info info{};
+    info.mask = daemon_helper::detail::pidfd_info_exit;
+    const bool kept = ioctl(pidfd, daemon_helper::detail::pidfd_get_info, &info) == 0 &&
+                      (info.mask & daemon_helper::detail::pidfd_info_exit) != 0;
+    close(pidfd);
+    return kept;
+}
+
+void expect_ending(std::ostream& faults, const char* what, const helper_result& got, helper_ending ending,
+                   int status_or_signal, const std::string& output) {
+    // Before 6.15 a discarded status is said to be unknown, promptly.
+    static const bool exact = kernel_keeps_exit_status();
+    if (!exact && got.ending == helper_ending::exit_status_unknown && got.output == output) return;
+    const int value = ending == helper_ending::exited ? got.exit_status : got.signal;
+    if (got.ending != ending || value != status_or_signal || got.output != output) {
+        faults << what << ": ending " << int(got.ending) << " status " << got.exit_status << " signal "
+               << got.signal << " output '" << got.output << "'; wanted ending " << int(ending) << ", "
+               << status_or_signal << ", '" << output << "'\n";
+    }
+}
+
+// The same requests under every condition: an answer, an exit status, a
+// signal, each exact and prompt (a client that waited for a status the
+// kernel had discarded would reach the 20 s deadline instead).
+void run_the_requests(std::ostream& faults) {
+    const auto deadline = 20s;
+    const auto started = clock::now();
+    for (int round = 0; round < 5; ++round) {
+        expect_ending(faults, "version",
+                      daemon_helper::run_request(test_support::helper_command(), {"version"}, deadline),
+                      helper_ending::exited, 0, "1");
+        expect_ending(faults, "exit 7", daemon_helper::run_request(shell("printf x; exit 7"), {}, deadline),
+                      helper_ending::exited, 7, "x");
+        expect_ending(faults, "SIGTERM", daemon_helper::run_request(shell("kill -TERM $$"), {}, deadline),
+                      helper_ending::killed_by_signal, SIGTERM, "");
+    }
+    if (clock::now() - started > 10s) faults << "the requests took " << (clock::now() - started) / 1s << " s\n";
+}
+
+void reap_every_child(int) {
+    const int saved_errno = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved_errno;
+}
+
+void set_sigchld(void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+// A child of the daemon's own that lives until the case ends, so that its
+// reapers have something to wait for (and block rather than spin).
+pid_t own_child() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+struct daemon_condition {
+    const char* name;
+    std::function<void(std::ostream&)> run;
+};
+
+void PrintTo(const daemon_condition& c, std::ostream* os) { *os << c.name; }
+
+class under_daemon_condition : public ::testing::TestWithParam<daemon_condition> {};
+
+TEST_P(under_daemon_condition, requests_end_exactly_and_at_once) {
+    EXPECT_EQ(in_fresh_process(GetParam().run), "");
+}
+
+// A thread that reaps whatever it can, as some daemons' supervisors do;
+// with `every_kind` it uses __WALL and so takes the helper too, whose status
+// must then come from its pidfd.
+void with_reaper_thread(std::ostream& faults, bool every_kind) {
+    const pid_t mine = own_child();
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop) {
+            siginfo_t info{};
+            waitid(P_ALL, 0, &info, WEXITED | (every_kind ? __WALL | WNOHANG : 0));
+            if (every_kind) std::this_thread::sleep_for(100us);
+        }
+    });
+    run_the_requests(faults);
+    stop = true;
+    kill(mine, SIGKILL);  // wakes a reaper blocked in waitid
+    reaper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    daemons, under_daemon_condition,
+    ::testing::Values(
+        daemon_condition{"quiet", run_the_requests},
+        daemon_condition{"sigchld_ignored",
+                         [](std::ostream& faults) {
+                             signal(SIGCHLD, SIG_IGN);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"sa_nocldwait",
+                         [](std::ostream& faults) {
+                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"handler_reaping_every_child",
+                         [](std::ostream& faults) {
+                             set_sigchld(reap_every_child, SA_RESTART);
+                             // Children of its own keep the handler busy meanwhile.
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) _exit(0);
+                                     std::this_thread::sleep_for(1ms);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"thread_blocked_in_waitpid_any",
+                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+        daemon_condition{"thread_reaping_with_wall",
+                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+        daemon_condition{"worker_forked_while_requests_run",
+                         [](std::ostream& faults) {
+                             // Each worker holds every descriptor of the moment
+                             // for a second: the pipes of requests in flight.
+                             std::atomic<bool> stop{false};
+                             std::thread forker([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) {
+                                         usleep(1000000);
+                                         _exit(0);
+                                     }
+                                     std::this_thread::sleep_for(2ms);
+                                 }
+                             });
+                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                             run_the_requests(faults);
+                             stop = true;
+                             forker.join();
+                         }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A process of the daemon's own made with a chosen pid (clone3 with set_tid,
+// which needs CAP_SYS_ADMIN); it runs `child_body`. -1 where that is refused.
+pid_t process_with_pid(pid_t wanted, void (*child_body)()) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    const long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        child_body();
+        _exit(0);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// The daemon reaps the helper itself, and the kernel hands the helper's pid
+// to another process of the daemon's before the client looks: the client
+// must report its own helper's status, and neither reap nor kill the other.
+TEST(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
+    const std::string faults = in_fresh_process([](std::ostream& out) {
+        daemon_helper::helper_process helper(shell("exit 3"));
+        const pid_t pid = helper.pid();
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL);  // the daemon's own reap
+        const pid_t impostor = process_with_pid(pid, [] {
+            for (;;) pause();
+        });
+        if (impostor < 0) {
+            out << "skip: clone3 with set_tid refused (" << std::strerror(errno) << ")\n";
+            return;
+        }
+        const auto result = helper.finish(clock::now() + 200ms);
+        expect_ending(out, "the reaped helper", result, helper_ending::exited, 3, "");
+        if (waitpid(impostor, nullptr, WNOHANG) != 0) out << "the new owner of the pid was reaped or killed\n";
+        kill(impostor, SIGKILL);
+        int status = 0;
+        waitpid(impostor, &status, 0);
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) out << "the new owner died of something else\n";
+    });
+    if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults;
+    EXPECT_EQ(faults, "");
+}
+
+// The exit status behind a pidfd, as the kernel lays it out: the fields that
+// the client reads sit where the kernel writes them.
+TEST(pidfd_info, layout_matches_the_kernel) {
+    const pid_t child = fork();
+    if (child == 0) _exit(42);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    daemon_helper::detail::pidfd_info info{};
+    info.mask = daemon_helper::detail::pidfd_info_pid;
+    if (ioctl(pidfd, daemon_helper::detail::pidfd_get_info, &info) != 0) {
+        close(pidfd);
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "no PIDFD_GET_INFO on this kernel (before 6.13): " << std::strerror(errno);
+    }
+    EXPECT_EQ(info.pid, static_cast<unsigned>(child));
+    EXPECT_EQ(info.tgid, static_cast<unsigned>(child));
+    EXPECT_EQ(info.ppid, static_cast<unsigned>(getpid()));
+    EXPECT_EQ(info.ruid, getuid());
+    EXPECT_EQ(info.egid, getegid());
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    info = {};
+    info.mask = daemon_helper::detail::pidfd_info_exit;
+    ASSERT_EQ(ioctl(pidfd, daemon_helper::detail::pidfd_get_info, &info), 0) << std::strerror(errno);
+    close(pidfd);
+    ASSERT_NE(info.mask & daemon_helper::detail::pidfd_info_exit, 0u) << "no exit status kept (before 6.15)";
+    EXPECT_EQ(info.exit_code, status);
+    EXPECT_TRUE(WIFEXITED(info.exit_code) && WEXITSTATUS(info.exit_code) == 42);
+}
+
+}  // namespace
