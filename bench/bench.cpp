@@ -10,14 +10,21 @@
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +37,63 @@ using daemon_helper::clock;
 using daemon_helper::helper_command;
 using daemon_helper::helper_result;
 
+struct program;
+using runner = helper_result (*)(const program&);
+
+helper_result through_the_client(const program& p);
+
 struct program {
     std::string label;
     helper_command command;
     std::vector<std::string> tokens;
     std::function<bool(const helper_result&)> correct;
+    runner run = through_the_client;
 };
+
+helper_result through_the_client(const program& p) {
+    return daemon_helper::run_request(p.command, p.tokens, std::chrono::seconds(30));
+}
+
+// The floor of what any parent pays: posix_spawn with one pipe each way,
+// write, close, read to the end, waitpid. No deadline, no output limit, no
+// care for signals or descriptors.
+helper_result bare_posix_spawn(const program& p) {
+    helper_result result;
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return result;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, output[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(p.command.program.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid;
+    const int error = posix_spawn(&pid, argv[0], &files, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&files);
+    close(input[0]);
+    close(output[1]);
+    if (error == 0) {
+        const std::string request = daemon_helper::request_input(p.tokens);
+        if (write(input[1], request.data(), request.size()) < 0) result.error = errno;
+    }
+    close(input[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) {
+        result.output.append(buffer, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    if (error == 0 && wait4(pid, &status, 0, &result.usage) == pid && WIFEXITED(status)) {
+        result.ending = daemon_helper::helper_ending::exited;
+        result.exit_status = WEXITSTATUS(status);
+    }
+    return result;
+}
 
 struct bench_case {
     std::string title;
@@ -72,8 +130,7 @@ void run_round(const program& p, int requests, int concurrency, samples& into) {
             samples& mine = per_thread[static_cast<size_t>(t)];
             const auto started = clock::now();
             for (int i = 0; i < requests; ++i) {
-                const helper_result result =
-                    daemon_helper::run_request(p.command, p.tokens, std::chrono::seconds(30));
+                const helper_result result = p.run(p);
                 if (!p.correct(result)) mine.failures++;
                 mine.cpu_us.push_back(microseconds(result.usage.ru_utime) +
                                       microseconds(result.usage.ru_stime));
@@ -145,6 +202,95 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
     return failures;
 }
 
+// `total` requests of one program, `in_flight` at a time, from this one
+// thread: helper_request objects in an epoll set. Returns the failures.
+long event_loop_round(const program& p, int total, int in_flight, double& seconds) {
+    const std::string input = daemon_helper::request_input(p.tokens);
+    daemon_helper::request_options options;
+    options.timeout = std::chrono::seconds(30);
+    const int loop = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::unique_ptr<daemon_helper::helper_request>> slots(static_cast<size_t>(in_flight));
+    long failures = 0;
+    int started = 0, finished = 0;
+    const auto start_in = [&](size_t slot) {
+        slots[slot] = std::make_unique<daemon_helper::helper_request>(p.command, input, options);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = slot;
+        if (epoll_ctl(loop, EPOLL_CTL_ADD, slots[slot]->descriptor(), &event) != 0) failures++;
+        started++;
+    };
+    const auto began = clock::now();
+    for (size_t slot = 0; slot < slots.size() && started < total; ++slot) start_in(slot);
+    std::vector<epoll_event> ready(slots.size());
+    while (finished < total && failures == 0) {
+        const int count = epoll_wait(loop, ready.data(), static_cast<int>(ready.size()), 30000);
+        if (count <= 0) {
+            failures += total - finished;  // nothing moved for 30 s
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            const size_t slot = ready[static_cast<size_t>(i)].data.u64;
+            daemon_helper::helper_request& request = *slots[slot];
+            request.advance();
+            if (!request.finished()) continue;
+            epoll_ctl(loop, EPOLL_CTL_DEL, request.descriptor(), nullptr);
+            if (!p.correct(request.take_result())) failures++;
+            finished++;
+            slots[slot].reset();
+            if (started < total) start_in(slot);
+        }
+    }
+    seconds = std::chrono::duration<double>(clock::now() - began).count();
+    close(loop);
+    return failures;
+}
+
+// The same requests from `threads` threads, each calling run_request.
+long threads_round(const program& p, int total, int threads, double& seconds) {
+    std::atomic<int> next{0};
+    std::atomic<long> failures{0};
+    const auto began = clock::now();
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            while (next++ < total) {
+                if (!p.correct(through_the_client(p))) failures++;
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    seconds = std::chrono::duration<double>(clock::now() - began).count();
+    return failures;
+}
+
+// One thread with `in_flight` requests against as many threads blocking in
+// run_request, interleaved round by round: requests per second of both.
+long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
+    std::vector<double> loop_rate, thread_rate;
+    long failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double seconds = 0;
+        failures += event_loop_round(p, total, in_flight, seconds);
+        loop_rate.push_back(total / seconds);
+        failures += threads_round(p, total, in_flight, seconds);
+        thread_rate.push_back(total / seconds);
+    }
+    std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds, total);
+    std::printf("  %-40s %12s %19s %9s\n", "driver", "requests/s", "min–max", "× threads");
+    const double threads_median = median(thread_rate);
+    for (const auto& [label, rates] : {std::pair{"one thread, epoll over helper_request", &loop_rate},
+                                       std::pair{"threads, each calling run_request", &thread_rate}}) {
+        const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
+        char range[32];
+        std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
+        std::printf("  %-40s %12.0f %19s %9.3f\n", label, median(*rates), range, median(*rates) / threads_median);
+    }
+    std::printf("  failures: %ld\n", failures);
+    return failures;
+}
+
 std::function<bool(const helper_result&)> exits_with(int status, const std::string& output) {
     return [=](const helper_result& r) {
         return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
@@ -205,6 +351,12 @@ int main(int argc, char** argv) {
                 {"daemon-helper, static", run(paths["static-helper"]), {"version"}, exits_with(0, "1")});
         }
         cases.push_back(version);
+
+        bench_case client{"version, the client against a bare posix_spawn loop", "posix_spawn loop", {}};
+        client.programs.push_back({"posix_spawn loop", run(paths["helper"]), {"version"}, exits_with(0, "1"),
+                                   bare_posix_spawn});
+        client.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
+        cases.push_back(client);
     }
     struct lookup {
         const char* title;
@@ -248,6 +400,8 @@ int main(int argc, char** argv) {
                 measure(c, rounds, std::max(1, requests / concurrency), concurrency, paths["rss-probe"]);
         }
     }
+    const program version{"version", run(paths["helper"]), {"version"}, exits_with(0, "1")};
+    failures += measure_in_flight(version, rounds, 64 * std::max(1, requests / 16), 64);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;
 }
