@@ -36,5 +36,11 @@ int serve_resolve_address();
 // whether that write succeeded); reports a failure on standard error.
 int finish_answer(bool answer_written);
 
+// Confines the process to what a reverse lookup needs (seccomp, and
+// Landlock where the kernel has it). status_ok, also where the kernel
+// refuses seccomp filters; otherwise status_lookup_failed, after a line on
+// standard error that names the failed call.
+int confine_lookup();
+
 // The text for error_number, leaving errno as it was.
 const char* system_error_text(int error_number, char* buffer, std::size_t buffer_size);

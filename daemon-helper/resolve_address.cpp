@@ -38,6 +38,11 @@ int serve_resolve_address() {
     if (!address_token) return status_bad_arguments;
     if (next_request_token()) return status_bad_arguments;
 
+#if DAEMON_HELPER_CONFINE
+    // The answers that the resolver parses come from the network.
+    if (const int status = confine_lookup(); status != status_ok) return status;
+#endif
+
     address_storage address{};
 
     // Host names come from DNS alone, whatever the system's name-service

@@ -13,7 +13,10 @@ namespace {
 std::string readelf(std::vector<std::string> options) {
     options.push_back(test_support::helper_command().program);
     const daemon_helper::helper_command readelf{"/usr/bin/readelf", options, {"LC_ALL=C"}};
-    const auto result = daemon_helper::run_request(readelf, {}, std::chrono::seconds(30));
+    daemon_helper::request_options limits;
+    limits.timeout = std::chrono::seconds(30);
+    limits.output_limit = 64 << 20;  // a static binary's symbol table is long
+    const auto result = daemon_helper::run_request(readelf, {}, limits);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     return result.output;
 }
