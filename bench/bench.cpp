@@ -277,7 +277,8 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
         failures += threads_round(p, total, in_flight, seconds);
         thread_rate.push_back(total / seconds);
     }
-    std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds, total);
+    std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds,
+                total);
     std::printf("  %-40s %12s %19s %9s\n", "driver", "requests/s", "min–max", "× threads");
     const double threads_median = median(thread_rate);
     for (const auto& [label, rates] : {std::pair{"one thread, epoll over helper_request", &loop_rate},
@@ -285,7 +286,8 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
         const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
         char range[32];
         std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
-        std::printf("  %-40s %12.0f %19s %9.3f\n", label, median(*rates), range, median(*rates) / threads_median);
+        std::printf("  %-40s %12.0f %19s %9.3f\n", label, median(*rates), range,
+                    median(*rates) / threads_median);
     }
     std::printf("  failures: %ld\n", failures);
     return failures;
@@ -353,8 +355,8 @@ int main(int argc, char** argv) {
         cases.push_back(version);
 
         bench_case client{"version, the client against a bare posix_spawn loop", "posix_spawn loop", {}};
-        client.programs.push_back({"posix_spawn loop", run(paths["helper"]), {"version"}, exits_with(0, "1"),
-                                   bare_posix_spawn});
+        client.programs.push_back(
+            {"posix_spawn loop", run(paths["helper"]), {"version"}, exits_with(0, "1"), bare_posix_spawn});
         client.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
         cases.push_back(client);
     }

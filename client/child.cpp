@@ -88,7 +88,7 @@ int wait_status_of(const siginfo_t& info) {
 }
 
 // The child's stack: only exec's few frames run on it.
-constexpr std::size_t child_stack_size = 32 * 1024;
+constexpr std::size_t child_stack_size = std::size_t{32} * 1024;
 
 }  // namespace
 
@@ -100,8 +100,8 @@ void close_descriptor(int& fd) {
 spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd) {
     const std::vector<char*> argv = null_terminated(&command.program, command.arguments);
     const std::vector<char*> envp = null_terminated(nullptr, command.environment);
-    child_arguments arguments{command.program.c_str(), argv.data(), envp.data(),
-                              {input_fd, output_fd, diagnostics_fd}, 0};
+    child_arguments arguments{
+        command.program.c_str(), argv.data(), envp.data(), {input_fd, output_fd, diagnostics_fd}, 0};
     const int saved_errno = errno;
     void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);

@@ -129,7 +129,7 @@ helper_request::helper_request(const helper_command& command, std::string_view i
     start(command, input, false);
 }
 
-helper_request::helper_request(const helper_command& command, open_input)
+helper_request::helper_request(const helper_command& command, open_input /*tag*/)
     : output_limit_(SIZE_MAX), diagnostics_limit_(SIZE_MAX) {
     start(command, {}, true);
 }

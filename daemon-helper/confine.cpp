@@ -51,7 +51,7 @@ struct allowed_call {
 // What a reverse lookup needs after its input has been read, dynamic or
 // static build, by call number (the filter searches it in halves). Why each:
 constexpr allowed_call allowed_calls[] = {
-    {SYS_read, argument_check::none},  // configuration files; answers over TCP
+    {SYS_read, argument_check::none},                       // configuration files; answers over TCP
     {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_close, argument_check::none},                      // files and sockets of the lookup
     {SYS_poll, argument_check::none},                       // waiting for an answer
@@ -60,24 +60,24 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_brk, argument_check::none},                        // the allocator
     {SYS_rt_sigprocmask, argument_check::none},             // abort() blocks signals around its kill
     {SYS_ioctl, argument_check::bytes_readable},            // the size of a UDP answer
-    {SYS_writev, argument_check::none},  // a TCP query; the C library's fatal messages
-    {SYS_getpid, argument_check::none},  // abort() names its process
-    {SYS_socket, argument_check::internet_socket},  // the query's socket
-    {SYS_connect, argument_check::none},            // to the name server
-    {SYS_sendto, argument_check::none},             // a UDP query
-    {SYS_recvfrom, argument_check::none},           // a UDP answer
-    {SYS_setsockopt, argument_check::none},         // IP_RECVERR on the UDP socket
-    {SYS_uname, argument_check::none},              // the local domain from the host name
-    {SYS_gettid, argument_check::none},             // abort() names its thread
-    {SYS_futex, argument_check::none},              // the C library's once-only initialisations
-    {SYS_restart_syscall, argument_check::none},    // a poll resumed after a stop and continue
-    {SYS_clock_gettime, argument_check::none},      // timeouts, where the vDSO is not used
-    {SYS_exit_group, argument_check::none},         // the end
-    {SYS_tgkill, argument_check::abort_of_self},    // abort()
-    {SYS_openat, argument_check::read_only_open},   // nsswitch.conf, host.conf, resolv.conf
-    {SYS_newfstatat, argument_check::none},         // stdio, and the configuration's change check
-    {SYS_sendmmsg, argument_check::none},           // UDP queries sent together
-    {SYS_getrandom, argument_check::none},          // query identifiers
+    {SYS_writev, argument_check::none},                     // a TCP query; the C library's fatal messages
+    {SYS_getpid, argument_check::none},                     // abort() names its process
+    {SYS_socket, argument_check::internet_socket},          // the query's socket
+    {SYS_connect, argument_check::none},                    // to the name server
+    {SYS_sendto, argument_check::none},                     // a UDP query
+    {SYS_recvfrom, argument_check::none},                   // a UDP answer
+    {SYS_setsockopt, argument_check::none},                 // IP_RECVERR on the UDP socket
+    {SYS_uname, argument_check::none},                      // the local domain from the host name
+    {SYS_gettid, argument_check::none},                     // abort() names its thread
+    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
+    {SYS_restart_syscall, argument_check::none},            // a poll resumed after a stop and continue
+    {SYS_clock_gettime, argument_check::none},              // timeouts, where the vDSO is not used
+    {SYS_exit_group, argument_check::none},                 // the end
+    {SYS_tgkill, argument_check::abort_of_self},            // abort()
+    {SYS_openat, argument_check::read_only_open},           // nsswitch.conf, host.conf, resolv.conf
+    {SYS_newfstatat, argument_check::none},                 // stdio, and the configuration's change check
+    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
+    {SYS_getrandom, argument_check::none},                  // query identifiers
 };
 
 constexpr bool sorted_by_number() {
@@ -191,7 +191,8 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
 // number) or checks the arguments.
 void emit_search(filter_program& p, std::size_t first, std::size_t last, std::uint32_t own_pid) {
     if (last - first == 1) {
-        const std::size_t jump = p.jump_unless(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[first].number));
+        const std::size_t jump =
+            p.jump_unless(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[first].number));
         emit_argument_check(p, allowed_calls[first].check, own_pid);
         p.false_to(jump, p.kill());
         return;
@@ -239,14 +240,15 @@ constexpr std::uint64_t landlock_connect_tcp = 1u << 1;
 
 // Every file system right the kernel knows at each ABI, all handled: what no
 // rule allows is denied.
-constexpr std::uint64_t fs_rights_by_abi[] = {0, (1u << 13) - 1, (1u << 14) - 1, (1u << 15) - 1,
-                                              (1u << 15) - 1, (1u << 16) - 1};
+constexpr std::uint64_t fs_rights_by_abi[] = {
+    0, (1u << 13) - 1, (1u << 14) - 1, (1u << 15) - 1, (1u << 15) - 1, (1u << 16) - 1};
 constexpr std::uint64_t all_fs_rights_since_abi_5 = (1u << 16) - 1;
-constexpr std::uint64_t tcp_bind_and_connect = (1u << 0) | (1u << 1);      // ABI 4
+constexpr std::uint64_t tcp_bind_and_connect = (1u << 0) | (1u << 1);          // ABI 4
 constexpr std::uint64_t abstract_sockets_and_signals = (1u << 0) | (1u << 1);  // ABI 6
 
 // What the lookup reads; /etc/resolv.conf is often a link to /run.
-constexpr const char* files_read_by_the_lookup[] = {"/etc/nsswitch.conf", "/etc/host.conf", "/etc/resolv.conf"};
+constexpr const char* files_read_by_the_lookup[] = {"/etc/nsswitch.conf", "/etc/host.conf",
+                                                    "/etc/resolv.conf"};
 
 struct owned_fd {
     int fd;
@@ -263,12 +265,13 @@ void restrict_with_landlock() {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock_create_ruleset_version);
     if (abi < 1) return;  // not built in, or turned off
     landlock_ruleset_attributes attributes{};
-    attributes.handled_access_fs =
-        abi < static_cast<long>(std::size(fs_rights_by_abi)) ? fs_rights_by_abi[abi] : all_fs_rights_since_abi_5;
+    attributes.handled_access_fs = abi < static_cast<long>(std::size(fs_rights_by_abi))
+                                       ? fs_rights_by_abi[abi]
+                                       : all_fs_rights_since_abi_5;
     if (abi >= 4) attributes.handled_access_net = tcp_bind_and_connect;
     if (abi >= 6) attributes.scoped = abstract_sockets_and_signals;
-    const owned_fd ruleset{static_cast<int>(
-        syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0))};
+    const owned_fd ruleset{
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0))};
     if (ruleset.fd < 0) return;
 
     for (const char* path : files_read_by_the_lookup) {

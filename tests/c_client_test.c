@@ -5,7 +5,6 @@
  *
  *   c-client-test HELPER_PATH
  */
-#define _POSIX_C_SOURCE 200809L
 #include <daemon_helper/client_c.h>
 #include <errno.h>
 #include <poll.h>
@@ -15,17 +14,17 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                    \
-    do {                                                                    \
-        if (!(condition)) {                                                 \
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            failures++;                                                     \
-        }                                                                   \
+            failures++;                                                             \
+        }                                                                           \
     } while (0)
 
-static void blocking_requests(const struct daemon_helper_command *helper) {
-    const char *version[] = {"version", NULL};
-    const char *unknown[] = {"no-such-command", "x", NULL};
+static void blocking_requests(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    const char* unknown[] = {"no-such-command", "x", NULL};
     struct daemon_helper_result result;
 
     CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
@@ -42,9 +41,9 @@ static void blocking_requests(const struct daemon_helper_command *helper) {
 
 static void a_helper_that_cannot_start(void) {
     const struct daemon_helper_command missing = {"/nonexistent/daemon-helper", NULL, NULL};
-    const char *version[] = {"version", NULL};
+    const char* version[] = {"version", NULL};
     struct daemon_helper_result result;
-    struct daemon_helper_request *request = (struct daemon_helper_request *)&result; /* must become NULL */
+    struct daemon_helper_request* request = (struct daemon_helper_request*)&result; /* must become NULL */
 
     CHECK(daemon_helper_run(&missing, version, NULL, &result) == 0);
     CHECK(result.ending == DAEMON_HELPER_NOT_STARTED && result.error == ENOENT);
@@ -53,11 +52,11 @@ static void a_helper_that_cannot_start(void) {
     CHECK(request == NULL);
 }
 
-static void arguments_are_checked(const struct daemon_helper_command *helper) {
+static void arguments_are_checked(const struct daemon_helper_command* helper) {
     const struct daemon_helper_command no_program = {NULL, NULL, NULL};
-    const char *version[] = {"version", NULL};
+    const char* version[] = {"version", NULL};
     struct daemon_helper_result result;
-    struct daemon_helper_request *request;
+    struct daemon_helper_request* request;
     struct daemon_helper_options options;
 
     CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL);
@@ -71,19 +70,19 @@ static void arguments_are_checked(const struct daemon_helper_command *helper) {
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     CHECK(daemon_helper_request_timeout_ms(request) == -1);
     CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
-    daemon_helper_request_free(request); /* kills and reaps it if it still runs */
+    daemon_helper_request_free(request);                            /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
 }
 
 /* Eight requests at once from this one thread: four answered, four killed
  * at deadlines of their own. */
-static void a_poll_loop(const struct daemon_helper_command *helper) {
+static void a_poll_loop(const struct daemon_helper_command* helper) {
     enum { count = 8 };
-    const char *version[] = {"version", NULL};
-    const char *none[] = {NULL};
-    const char *sleep_arguments[] = {"30", NULL};
+    const char* version[] = {"version", NULL};
+    const char* none[] = {NULL};
+    const char* sleep_arguments[] = {"30", NULL};
     const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
-    struct daemon_helper_request *requests[count];
+    struct daemon_helper_request* requests[count];
     struct daemon_helper_result results[count];
     int finished[count] = {0};
     int running = count;
@@ -93,7 +92,8 @@ static void a_poll_loop(const struct daemon_helper_command *helper) {
         struct daemon_helper_options options;
         daemon_helper_options_init(&options);
         options.timeout_ms = i % 2 ? 100 + 20 * i : 20000;
-        CHECK(daemon_helper_start(i % 2 ? &sleeper : helper, i % 2 ? none : version, &options, &requests[i]) == 0);
+        CHECK(daemon_helper_start(i % 2 ? &sleeper : helper, i % 2 ? none : version, &options,
+                                  &requests[i]) == 0);
     }
     while (running > 0) {
         struct pollfd fds[count];
@@ -131,7 +131,7 @@ static void a_poll_loop(const struct daemon_helper_command *helper) {
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
     if (argc != 2) {
         fprintf(stderr, "usage: c-client-test HELPER_PATH\n");

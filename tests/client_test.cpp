@@ -228,7 +228,8 @@ TEST(client, leaves_the_callers_signal_mask_and_pending_signals_as_they_were) {
     const signal_disposition default_sigpipe(SIGPIPE, SIG_DFL);
     const auto refused_input = [] {  // the helper exits unread: the write meets EPIPE
         daemon_helper::helper_process helper(test_support::helper_command());
-        const bool written = helper.write_input("no-such-command\0"s + std::string(4 << 20, 'x'), clock::now() + 10s);
+        const bool written =
+            helper.write_input("no-such-command\0"s + std::string(4 << 20, 'x'), clock::now() + 10s);
         helper.close_input();
         const auto result = helper.finish(clock::now() + 10s);
         return !written && result.input_refused && result.exit_status == 1;
@@ -279,7 +280,8 @@ TEST(client, an_output_flood_is_cut_at_its_limit_and_the_helper_killed) {
         const char* script;
         std::size_t limit;
     };
-    for (const flood& f : {flood{"yes", 64 * 1024}, flood{"yes >&2", 64 * 1024}, flood{"yes", 1 << 20}}) {
+    for (const flood& f : {flood{"yes", std::size_t{64} * 1024}, flood{"yes >&2", std::size_t{64} * 1024},
+                           flood{"yes", 1 << 20}}) {
         SCOPED_TRACE(f.script);
         daemon_helper::request_options options;
         options.timeout = 20s;
@@ -299,7 +301,8 @@ TEST(client, an_output_flood_is_cut_at_its_limit_and_the_helper_killed) {
 }
 
 TEST(client, the_largest_timeout_means_no_deadline) {
-    const auto result = run_request(system_program("/bin/sh", {"-c", "exit 5"}), {}, std::chrono::milliseconds::max());
+    const auto result =
+        run_request(system_program("/bin/sh", {"-c", "exit 5"}), {}, std::chrono::milliseconds::max());
     EXPECT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 5);
     daemon_helper::request_options options;
@@ -328,7 +331,9 @@ TEST(client, usage_holds_no_peak_memory_of_the_callers) {
     // CLONE_VM child starts there; the result must not pass it off as the
     // helper's peak.
     std::vector<char> touched(256u << 20, 1);
-    const auto result = run_request(system_program("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done"}), {touched.empty() ? "" : "x"}, 10s);
+    const auto result =
+        run_request(system_program("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done"}),
+                    {touched.empty() ? "" : "x"}, 10s);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.usage.ru_maxrss, 0);
     EXPECT_GT(result.usage.ru_utime.tv_sec * 1000000 + result.usage.ru_utime.tv_usec +

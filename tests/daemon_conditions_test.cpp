@@ -103,10 +103,11 @@ void run_the_requests(std::ostream& faults) {
         expect_ending(faults, "SIGTERM", daemon_helper::run_request(shell("kill -TERM $$"), {}, deadline),
                       helper_ending::killed_by_signal, SIGTERM, "");
     }
-    if (clock::now() - started > 10s) faults << "the requests took " << (clock::now() - started) / 1s << " s\n";
+    if (clock::now() - started > 10s)
+        faults << "the requests took " << (clock::now() - started) / 1s << " s\n";
 }
 
-void reap_every_child(int) {
+void reap_every_child(int /*signal_number*/) {
     const int saved_errno = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -165,56 +166,55 @@ void with_reaper_thread(std::ostream& faults, bool every_kind) {
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
-    ::testing::Values(
-        daemon_condition{"quiet", run_the_requests},
-        daemon_condition{"sigchld_ignored",
-                         [](std::ostream& faults) {
-                             signal(SIGCHLD, SIG_IGN);
-                             run_the_requests(faults);
-                         }},
-        daemon_condition{"sa_nocldwait",
-                         [](std::ostream& faults) {
-                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
-                             run_the_requests(faults);
-                         }},
-        daemon_condition{"handler_reaping_every_child",
-                         [](std::ostream& faults) {
-                             set_sigchld(reap_every_child, SA_RESTART);
-                             // Children of its own keep the handler busy meanwhile.
-                             std::atomic<bool> stop{false};
-                             std::thread spawner([&] {
-                                 while (!stop) {
-                                     if (fork() == 0) _exit(0);
-                                     std::this_thread::sleep_for(1ms);
-                                 }
-                             });
-                             run_the_requests(faults);
-                             stop = true;
-                             spawner.join();
-                         }},
-        daemon_condition{"thread_blocked_in_waitpid_any",
-                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
-        daemon_condition{"thread_reaping_with_wall",
-                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
-        daemon_condition{"worker_forked_while_requests_run",
-                         [](std::ostream& faults) {
-                             // Each worker holds every descriptor of the moment
-                             // for a second: the pipes of requests in flight.
-                             std::atomic<bool> stop{false};
-                             std::thread forker([&] {
-                                 while (!stop) {
-                                     if (fork() == 0) {
-                                         usleep(1000000);
-                                         _exit(0);
-                                     }
-                                     std::this_thread::sleep_for(2ms);
-                                 }
-                             });
-                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
-                             run_the_requests(faults);
-                             stop = true;
-                             forker.join();
-                         }}),
+    ::testing::Values(daemon_condition{"quiet", run_the_requests},
+                      daemon_condition{"sigchld_ignored",
+                                       [](std::ostream& faults) {
+                                           signal(SIGCHLD, SIG_IGN);
+                                           run_the_requests(faults);
+                                       }},
+                      daemon_condition{"sa_nocldwait",
+                                       [](std::ostream& faults) {
+                                           set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                                           run_the_requests(faults);
+                                       }},
+                      daemon_condition{"handler_reaping_every_child",
+                                       [](std::ostream& faults) {
+                                           set_sigchld(reap_every_child, SA_RESTART);
+                                           // Children of its own keep the handler busy meanwhile.
+                                           std::atomic<bool> stop{false};
+                                           std::thread spawner([&] {
+                                               while (!stop) {
+                                                   if (fork() == 0) _exit(0);
+                                                   std::this_thread::sleep_for(1ms);
+                                               }
+                                           });
+                                           run_the_requests(faults);
+                                           stop = true;
+                                           spawner.join();
+                                       }},
+                      daemon_condition{"thread_blocked_in_waitpid_any",
+                                       [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+                      daemon_condition{"thread_reaping_with_wall",
+                                       [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+                      daemon_condition{"worker_forked_while_requests_run",
+                                       [](std::ostream& faults) {
+                                           // Each worker holds every descriptor of the moment
+                                           // for a second: the pipes of requests in flight.
+                                           std::atomic<bool> stop{false};
+                                           std::thread forker([&] {
+                                               while (!stop) {
+                                                   if (fork() == 0) {
+                                                       usleep(1000000);
+                                                       _exit(0);
+                                                   }
+                                                   std::this_thread::sleep_for(2ms);
+                                               }
+                                           });
+                                           signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                                           run_the_requests(faults);
+                                           stop = true;
+                                           forker.join();
+                                       }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,
@@ -250,11 +250,13 @@ TEST(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
         }
         const auto result = helper.finish(clock::now() + 200ms);
         expect_ending(out, "the reaped helper", result, helper_ending::exited, 3, "");
-        if (waitpid(impostor, nullptr, WNOHANG) != 0) out << "the new owner of the pid was reaped or killed\n";
+        if (waitpid(impostor, nullptr, WNOHANG) != 0)
+            out << "the new owner of the pid was reaped or killed\n";
         kill(impostor, SIGKILL);
         int status = 0;
         waitpid(impostor, &status, 0);
-        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) out << "the new owner died of something else\n";
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+            out << "the new owner died of something else\n";
     });
     if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults;
     EXPECT_EQ(faults, "");

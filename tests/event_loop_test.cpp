@@ -44,12 +44,8 @@ expected_request request_number(int i) {
         case 2:
             return {helper, {"resolve-address", "not-an-address"}, 20s, helper_ending::exited, 2, ""};
         default:
-            return {{"/bin/sleep", {"30"}, {}},
-                    {},
-                    std::chrono::milliseconds(100 + 10 * i),
-                    helper_ending::deadline_passed,
-                    -1,
-                    ""};
+            return {{"/bin/sleep", {"30"}, {}},     {}, std::chrono::milliseconds(100 + 10 * i),
+                    helper_ending::deadline_passed, -1, ""};
     }
 }
 
@@ -180,8 +176,8 @@ TEST(event_loop, sd_event_drives_sixty_four_requests_from_one_thread) {
             return 0;
         };
         ASSERT_GE(sd_event_add_io(loop, &r.io, b.requests[size_t(i)]->descriptor(), EPOLLIN, on_io, &r), 0);
-        const auto at =
-            std::chrono::ceil<std::chrono::microseconds>(b.requests[size_t(i)]->deadline().time_since_epoch());
+        const auto at = std::chrono::ceil<std::chrono::microseconds>(
+            b.requests[size_t(i)]->deadline().time_since_epoch());
         ASSERT_GE(sd_event_add_time(loop, &r.timer, CLOCK_MONOTONIC, static_cast<uint64_t>(at.count()), 0,
                                     on_time, &r),
                   0);
@@ -192,7 +188,9 @@ TEST(event_loop, sd_event_drives_sixty_four_requests_from_one_thread) {
     sd_event_now(loop, CLOCK_MONOTONIC, &now_usec);
     sd_event_add_time(
         loop, &guard, CLOCK_MONOTONIC, now_usec + 30'000'000, 0,
-        [](sd_event_source* source, uint64_t, void*) { return sd_event_exit(sd_event_source_get_event(source), 1); },
+        [](sd_event_source* source, uint64_t, void*) {
+            return sd_event_exit(sd_event_source_get_event(source), 1);
+        },
         nullptr);
     EXPECT_EQ(sd_event_loop(loop), 0) << "the loop ran into its guard";
     sd_event_source_disable_unref(guard);

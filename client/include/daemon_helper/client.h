@@ -95,8 +95,8 @@ struct helper_result {
 
 struct request_options {
     std::chrono::milliseconds timeout = std::chrono::seconds(10);  // max(): no deadline
-    std::size_t output_limit = 64 * 1024;
-    std::size_t diagnostics_limit = 64 * 1024;
+    std::size_t output_limit = std::size_t{64} * 1024;
+    std::size_t diagnostics_limit = std::size_t{64} * 1024;
 };
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
@@ -114,7 +114,8 @@ public:
     // Runs `command` with `input` (request_input(tokens)) as its whole
     // standard input. If the start fails, the request is finished at once
     // with ending not_started.
-    helper_request(const helper_command& command, std::string_view input, const request_options& options = {});
+    helper_request(const helper_command& command, std::string_view input,
+                   const request_options& options = {});
     ~helper_request();
     helper_request(const helper_request&) = delete;
     helper_request& operator=(const helper_request&) = delete;
@@ -141,7 +142,7 @@ public:
 private:
     friend class helper_process;
     struct open_input {};  // the input stays open for write_input()
-    helper_request(const helper_command& command, open_input);
+    helper_request(const helper_command& command, open_input tag);
 
     void start(const helper_command& command, std::string_view input, bool input_stays_open);
     void watch(int fd, unsigned events) const;

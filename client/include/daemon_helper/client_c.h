@@ -36,9 +36,9 @@ extern "C" {
 /* The program to start. NULL where a command is asked for: the installed
  * helper, with no arguments and an empty environment. */
 struct daemon_helper_command {
-    const char *program;
-    const char *const *arguments;   /* argv[1] onwards, NULL-terminated; NULL: none */
-    const char *const *environment; /* "NAME=value", NULL-terminated; NULL: empty */
+    const char* program;
+    const char* const* arguments;   /* argv[1] onwards, NULL-terminated; NULL: none */
+    const char* const* environment; /* "NAME=value", NULL-terminated; NULL: empty */
 };
 
 /* NULL where options are asked for: these defaults. */
@@ -49,10 +49,10 @@ struct daemon_helper_options {
 };
 
 enum daemon_helper_ending {
-    DAEMON_HELPER_NOT_STARTED = 0,       /* see error */
-    DAEMON_HELPER_EXITED = 1,            /* see exit_status */
-    DAEMON_HELPER_KILLED_BY_SIGNAL = 2,  /* see signal */
-    DAEMON_HELPER_DEADLINE_PASSED = 3,   /* killed with SIGKILL at the deadline */
+    DAEMON_HELPER_NOT_STARTED = 0,      /* see error */
+    DAEMON_HELPER_EXITED = 1,           /* see exit_status */
+    DAEMON_HELPER_KILLED_BY_SIGNAL = 2, /* see signal */
+    DAEMON_HELPER_DEADLINE_PASSED = 3,  /* killed with SIGKILL at the deadline */
     DAEMON_HELPER_OUTPUT_LIMIT_EXCEEDED = 4,
     DAEMON_HELPER_EXIT_STATUS_UNKNOWN = 5 /* reaped by someone else, before Linux 6.15 */
 };
@@ -62,10 +62,10 @@ struct daemon_helper_result {
     int exit_status; /* -1 unless it exited */
     int signal;
     int error;
-    int input_refused;  /* nonzero: it exited before reading all of its input */
-    char *output;       /* standard output, byte for byte, NUL-terminated after its length */
+    int input_refused; /* nonzero: it exited before reading all of its input */
+    char* output;      /* standard output, byte for byte, NUL-terminated after its length */
     size_t output_length;
-    char *diagnostics;  /* standard error, likewise */
+    char* diagnostics; /* standard error, likewise */
     size_t diagnostics_length;
     struct rusage usage; /* CPU time and faults; ru_maxrss is always 0 */
 };
@@ -73,48 +73,48 @@ struct daemon_helper_result {
 struct daemon_helper_request;
 
 /* Where this library's installation put the helper. */
-const char *daemon_helper_installed_path(void);
+const char* daemon_helper_installed_path(void);
 
 /* Fills *options with the defaults. */
-void daemon_helper_options_init(struct daemon_helper_options *options);
+void daemon_helper_options_init(struct daemon_helper_options* options);
 
 /* Runs one request to its end, blocking: `tokens` is NULL-terminated, each
  * token is written followed by a NUL byte. Returns 0 with *result filled
  * (every ending, DAEMON_HELPER_NOT_STARTED included), or an error number
  * (EINVAL, ENOMEM) with nothing to free. */
-int daemon_helper_run(const struct daemon_helper_command *command, const char *const *tokens,
-                      const struct daemon_helper_options *options, struct daemon_helper_result *result);
+int daemon_helper_run(const struct daemon_helper_command* command, const char* const* tokens,
+                      const struct daemon_helper_options* options, struct daemon_helper_result* result);
 
 /* Starts a request without waiting. Returns 0 and *request, or an error
  * number and NULL: ENOMEM, EINVAL, or why the helper could not start. */
-int daemon_helper_start(const struct daemon_helper_command *command, const char *const *tokens,
-                        const struct daemon_helper_options *options, struct daemon_helper_request **request);
+int daemon_helper_start(const struct daemon_helper_command* command, const char* const* tokens,
+                        const struct daemon_helper_options* options, struct daemon_helper_request** request);
 
 /* The one descriptor to watch for readability, the same for the request's
  * life. It stays open until the request is freed and never becomes readable
  * once the request has finished: take it out of the loop, then free it. */
-int daemon_helper_request_fd(const struct daemon_helper_request *request);
+int daemon_helper_request_fd(const struct daemon_helper_request* request);
 
 /* The deadline on CLOCK_MONOTONIC in microseconds (sd-event's time), or
  * UINT64_MAX for none (also once the helper has been killed). */
-uint64_t daemon_helper_request_deadline_usec(const struct daemon_helper_request *request);
+uint64_t daemon_helper_request_deadline_usec(const struct daemon_helper_request* request);
 
 /* Milliseconds from now to the deadline for poll(), -1 for none. */
-int daemon_helper_request_timeout_ms(const struct daemon_helper_request *request);
+int daemon_helper_request_timeout_ms(const struct daemon_helper_request* request);
 
 /* Does the I/O that is ready, never blocking. Returns 1 once the request has
  * finished, 0 while it runs. */
-int daemon_helper_request_advance(struct daemon_helper_request *request);
+int daemon_helper_request_advance(struct daemon_helper_request* request);
 
 /* Hands over the result of a finished request: 0, or EBUSY while it runs,
  * ENOMEM. */
-int daemon_helper_request_result(struct daemon_helper_request *request, struct daemon_helper_result *result);
+int daemon_helper_request_result(struct daemon_helper_request* request, struct daemon_helper_result* result);
 
 /* Kills and reaps a helper that has not finished; NULL is fine. */
-void daemon_helper_request_free(struct daemon_helper_request *request);
+void daemon_helper_request_free(struct daemon_helper_request* request);
 
 /* Releases the output and diagnostics of a result. */
-void daemon_helper_result_free(struct daemon_helper_result *result);
+void daemon_helper_result_free(struct daemon_helper_result* result);
 
 #ifdef __cplusplus
 }
