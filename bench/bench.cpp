@@ -5,8 +5,9 @@
 // that the figures hold on a noisy, shared machine. It asserts no timing: it
 // fails only when an answer or a status is wrong.
 //
-//   bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH
-//         --rss-probe PATH [--rounds N] [--requests N] [--concurrency K]
+//   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
+//         --empty PATH --empty-static PATH --rss-probe PATH
+//         [--rounds N] [--requests N] [--concurrency K]
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
@@ -99,6 +100,8 @@ struct bench_case {
     std::string title;
     std::string floor_label;  // ratios are to this program
     std::vector<program> programs;
+    // Printed beside the table: the first program's wall time over the second's.
+    std::vector<std::pair<std::string, std::string>> compared;
 };
 
 struct samples {
@@ -198,6 +201,10 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
                         wall / floor_wall, median(s.cpu_us), "", "", s.failures);
         }
         failures += s.failures;
+    }
+    for (const auto& [first, second] : c.compared) {
+        std::printf("  %s / %s: %.3f\n", first.c_str(), second.c_str(),
+                    median(results[first].round_wall_us) / median(results[second].round_wall_us));
     }
     return failures;
 }
@@ -333,17 +340,19 @@ int main(int argc, char** argv) {
     if (paths["helper"].empty() || paths["empty"].empty() || paths["empty-static"].empty() ||
         paths["rss-probe"].empty() || rounds < 1 || requests < 1 || concurrency < 1) {
         std::fprintf(stderr,
-                     "usage: bench --helper PATH [--static-helper PATH] --empty PATH --empty-static PATH "
+                     "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
+                     "--empty-static PATH "
                      "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
     const bool with_static = !paths["static-helper"].empty();
+    const bool with_unconfined = !paths["unconfined-helper"].empty();
     const auto run = [](const std::string& path) { return helper_command{path, {}, {}}; };
 
     std::vector<bench_case> cases;
     {
-        bench_case version{"version", "empty program", {}};
+        bench_case version{"version", "empty program", {}, {}};
         version.programs.push_back({"empty program", run(paths["empty"]), {}, exits_with(0, "")});
         version.programs.push_back(
             {"empty program, static", run(paths["empty-static"]), {}, exits_with(0, "")});
@@ -352,9 +361,14 @@ int main(int argc, char** argv) {
             version.programs.push_back(
                 {"daemon-helper, static", run(paths["static-helper"]), {"version"}, exits_with(0, "1")});
         }
+        if (with_unconfined) {  // "version" never confines itself: the same cost
+            version.programs.push_back({"daemon-helper, unconfined build", run(paths["unconfined-helper"]),
+                                        {"version"}, exits_with(0, "1")});
+            version.compared.emplace_back("daemon-helper", "daemon-helper, unconfined build");
+        }
         cases.push_back(version);
 
-        bench_case client{"version, the client against a bare posix_spawn loop", "posix_spawn loop", {}};
+        bench_case client{"version, the client against a bare posix_spawn loop", "posix_spawn loop", {}, {}};
         client.programs.push_back(
             {"posix_spawn loop", run(paths["helper"]), {"version"}, exits_with(0, "1"), bare_posix_spawn});
         client.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
@@ -371,7 +385,7 @@ int main(int argc, char** argv) {
     if (in_sandbox) {
         for (const lookup& l : lookups) {
             const bool found = *l.name != '\0';
-            bench_case c{l.title, "getent", {}};
+            bench_case c{l.title, "getent", {}, {}};
             const helper_command getent{"/usr/bin/getent", {"-s", "hosts:dns", "hosts", l.address}, {}};
             c.programs.push_back({"getent", getent, {}, getent_answers(found ? 0 : 2, l.name)});
             c.programs.push_back({"daemon-helper",
@@ -383,6 +397,13 @@ int main(int argc, char** argv) {
                                       run(paths["static-helper"]),
                                       {"resolve-address", l.address},
                                       exits_with(found ? 0 : 3, l.name)});
+            }
+            if (with_unconfined) {  // the cost of seccomp and Landlock
+                c.programs.push_back({"daemon-helper, unconfined",
+                                      run(paths["unconfined-helper"]),
+                                      {"resolve-address", l.address},
+                                      exits_with(found ? 0 : 3, l.name)});
+                c.compared.emplace_back("daemon-helper", "daemon-helper, unconfined");
             }
             cases.push_back(c);
         }

@@ -148,13 +148,16 @@ child_exit collect_exit(int pidfd) {
     exit.usage = rusage{};
     pidfd_info kept{};
     kept.mask = pidfd_info_exit;
-    if (::ioctl(pidfd, pidfd_get_info, &kept) != 0) {
-        errno = saved_errno;
-        exit.state = child_exit::unknown;  // before Linux 6.15 nothing is kept
-    } else if ((kept.mask & pidfd_info_exit) != 0) {
+    errno = 0;
+    if (::ioctl(pidfd, pidfd_get_info, &kept) == 0 && (kept.mask & pidfd_info_exit) != 0) {
         exit.state = child_exit::collected;
         exit.wait_status = kept.exit_code;
-    }  // else the reaper has not finished releasing it: ask again
+    } else {
+        // ESRCH while the reaper is still releasing it (or, on 6.13 and
+        // 6.14, for good); before 6.13 there is no such request at all.
+        exit.state = errno == ESRCH || errno == 0 ? child_exit::settling : child_exit::unknown;
+    }
+    errno = saved_errno;
     return exit;
 }
 

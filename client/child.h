@@ -27,7 +27,9 @@ struct spawned_child {
 spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd);
 
 struct child_exit {
-    enum { running, collected, unknown } state = running;
+    // settling: reaped by someone else, who has not finished releasing it;
+    // ask again in a moment.
+    enum { running, collected, settling, unknown } state = running;
     int wait_status = 0;  // as wait(2) gives it, when collected
     rusage usage{};       // when reaped here
 };

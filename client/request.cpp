@@ -106,6 +106,10 @@ clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 // again, so that a flood cannot hold it.
 constexpr int reads_per_advance = 4;
 
+// How long a status that someone else reaped may take to appear behind the
+// pidfd (the reaper is releasing the process) before it is taken as lost.
+constexpr auto settling_limit = std::chrono::milliseconds(50);
+
 }  // namespace
 
 const char* installed_helper_path() { return DAEMON_HELPER_INSTALLED_PATH; }
@@ -189,7 +193,9 @@ helper_request::~helper_request() {
 }
 
 int helper_request::timeout_ms() const {
-    if (finished_ || kill_sent_ || deadline_ == clock::time_point::max()) return -1;
+    if (finished_) return -1;
+    if (settling_) return 1;
+    if (kill_sent_ || deadline_ == clock::time_point::max()) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
@@ -301,6 +307,7 @@ void helper_request::advance() {
             collect_exit();
         }
     }
+    if (settling_) collect_exit();
     if (exited_) {
         finish();
     } else if (!kill_sent_ && clock::now() >= deadline_) {
@@ -310,8 +317,19 @@ void helper_request::advance() {
 }
 
 void helper_request::collect_exit() {
-    const detail::child_exit exit = detail::collect_exit(exit_fd_);
+    detail::child_exit exit = detail::collect_exit(exit_fd_);
     if (exit.state == detail::child_exit::running) return;
+    if (exit.state == detail::child_exit::settling) {
+        // Ask again after a moment rather than on every wakeup of a pidfd
+        // that stays readable; give up after a while: the kernel keeps none.
+        if (!settling_) {
+            settling_ = true;
+            settling_since_ = clock::now();
+            ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, exit_fd_, nullptr);
+        }
+        if (clock::now() - settling_since_ < settling_limit) return;
+        exit.state = detail::child_exit::unknown;
+    }
     exited_ = true;
     status_known_ = exit.state == detail::child_exit::collected;
     wait_status_ = exit.wait_status;

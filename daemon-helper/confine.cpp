@@ -96,6 +96,7 @@ constexpr std::uint32_t opens_for_change = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC
 // arguments are ints or flags, which the kernel truncates to 32 bits).
 constexpr std::uint32_t number_at = offsetof(seccomp_data, nr);
 constexpr std::uint32_t arch_at = offsetof(seccomp_data, arch);
+constexpr std::uint32_t instruction_pointer_at = offsetof(seccomp_data, instruction_pointer);
 constexpr std::uint32_t argument_at(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index));
 }
@@ -205,6 +206,11 @@ void emit_search(filter_program& p, std::size_t first, std::size_t last, std::ui
 }
 
 void emit_filter(filter_program& p, std::uint32_t own_pid) {
+    // On install the kernel runs the filter once for every call number to
+    // find those it may allow without running it, which here would cost
+    // more than all the lookup's calls running it do: a first load of the
+    // instruction pointer (ignored) ends that search at once.
+    p.load(instruction_pointer_at);
     p.load(arch_at);
     const std::size_t native = p.jump_unless(BPF_JEQ, AUDIT_ARCH_X86_64);
     p.load(number_at);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint16_t type_ptr = 12, class_in = 1;
 
-int bound_socket(int type) {
+int bound_socket(int type, std::uint32_t host_order_address) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
@@ -21,7 +21,7 @@ int bound_socket(int type) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host_order_address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
         ::close(fd);
@@ -56,10 +56,10 @@ bool read_exactly(int fd, char* into, size_t size) {
 }  // namespace
 
 test_dns_server::test_dns_server(dns_behaviour behaviour, std::vector<std::string> ptr_labels,
-                                 std::chrono::milliseconds delay)
+                                 std::chrono::milliseconds delay, std::uint32_t address)
     : behaviour_(behaviour), ptr_labels_(std::move(ptr_labels)), delay_(delay) {
-    udp_fd_ = bound_socket(SOCK_DGRAM);
-    tcp_fd_ = bound_socket(SOCK_STREAM);
+    udp_fd_ = bound_socket(SOCK_DGRAM, address);
+    tcp_fd_ = bound_socket(SOCK_STREAM, address);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (running() && stop_fd_ >= 0) thread_ = std::thread([this] { serve(); });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,10 @@ class test_dns_server {
 public:
     // `ptr_labels` is the answer's name, label by label, so a label may hold
     // any byte (a dot, a space, a NUL). `delay` comes before every answer.
+    // `address` (host order) is the one it listens on.
     explicit test_dns_server(dns_behaviour behaviour, std::vector<std::string> ptr_labels = {},
-                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                             std::uint32_t address = 0x7f000001);
     ~test_dns_server();
     test_dns_server(const test_dns_server&) = delete;
     test_dns_server& operator=(const test_dns_server&) = delete;

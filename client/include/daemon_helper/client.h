@@ -172,6 +172,8 @@ private:
     bool kill_sent_ = false;
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
+    bool settling_ = false;  // reaped elsewhere, its status not yet behind the pidfd
+    clock::time_point settling_since_{};
     bool exited_ = false;
     bool status_known_ = false;
     int wait_status_ = 0;
