@@ -339,10 +339,11 @@ int main(int argc, char** argv) {
     }
     if (paths["helper"].empty() || paths["empty"].empty() || paths["empty-static"].empty() ||
         paths["rss-probe"].empty() || rounds < 1 || requests < 1 || concurrency < 1) {
-        std::fprintf(stderr,
-                     "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
-                     "--empty-static PATH "
-                     "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
+            "--empty-static PATH "
+            "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -362,8 +363,10 @@ int main(int argc, char** argv) {
                 {"daemon-helper, static", run(paths["static-helper"]), {"version"}, exits_with(0, "1")});
         }
         if (with_unconfined) {  // "version" never confines itself: the same cost
-            version.programs.push_back({"daemon-helper, unconfined build", run(paths["unconfined-helper"]),
-                                        {"version"}, exits_with(0, "1")});
+            version.programs.push_back({"daemon-helper, unconfined build",
+                                        run(paths["unconfined-helper"]),
+                                        {"version"},
+                                        exits_with(0, "1")});
             version.compared.emplace_back("daemon-helper", "daemon-helper, unconfined build");
         }
         cases.push_back(version);

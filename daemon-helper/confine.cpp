@@ -49,44 +49,37 @@ struct allowed_call {
 };
 
 // What a reverse lookup needs after its input has been read, dynamic or
-// static build, by call number (the filter searches it in halves). Why each:
+// static build, the calls it makes most often first (the filter tries them in
+// this order). Why each:
 constexpr allowed_call allowed_calls[] = {
+    {SYS_newfstatat, argument_check::none},                 // stdio, and the configuration's change check
     {SYS_read, argument_check::none},                       // configuration files; answers over TCP
-    {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_close, argument_check::none},                      // files and sockets of the lookup
+    {SYS_openat, argument_check::read_only_open},           // nsswitch.conf, host.conf, resolv.conf
     {SYS_poll, argument_check::none},                       // waiting for an answer
+    {SYS_socket, argument_check::internet_socket},          // the query's socket
+    {SYS_connect, argument_check::none},                    // to the name server
+    {SYS_setsockopt, argument_check::none},                 // IP_RECVERR on the UDP socket
+    {SYS_sendto, argument_check::none},                     // a UDP query
+    {SYS_recvfrom, argument_check::none},                   // a UDP answer
+    {SYS_ioctl, argument_check::bytes_readable},            // the size of a UDP answer
+    {SYS_uname, argument_check::none},                      // the local domain from the host name
+    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
+    {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
+    {SYS_exit_group, argument_check::none},                 // the end
+    {SYS_writev, argument_check::none},                     // a TCP query; the C library's fatal messages
+    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
     {SYS_mmap, argument_check::not_executable},             // the allocator
     {SYS_munmap, argument_check::none},                     // the allocator
     {SYS_brk, argument_check::none},                        // the allocator
-    {SYS_rt_sigprocmask, argument_check::none},             // abort() blocks signals around its kill
-    {SYS_ioctl, argument_check::bytes_readable},            // the size of a UDP answer
-    {SYS_writev, argument_check::none},                     // a TCP query; the C library's fatal messages
-    {SYS_getpid, argument_check::none},                     // abort() names its process
-    {SYS_socket, argument_check::internet_socket},          // the query's socket
-    {SYS_connect, argument_check::none},                    // to the name server
-    {SYS_sendto, argument_check::none},                     // a UDP query
-    {SYS_recvfrom, argument_check::none},                   // a UDP answer
-    {SYS_setsockopt, argument_check::none},                 // IP_RECVERR on the UDP socket
-    {SYS_uname, argument_check::none},                      // the local domain from the host name
-    {SYS_gettid, argument_check::none},                     // abort() names its thread
-    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
-    {SYS_restart_syscall, argument_check::none},            // a poll resumed after a stop and continue
-    {SYS_clock_gettime, argument_check::none},              // timeouts, where the vDSO is not used
-    {SYS_exit_group, argument_check::none},                 // the end
-    {SYS_tgkill, argument_check::abort_of_self},            // abort()
-    {SYS_openat, argument_check::read_only_open},           // nsswitch.conf, host.conf, resolv.conf
-    {SYS_newfstatat, argument_check::none},                 // stdio, and the configuration's change check
-    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
     {SYS_getrandom, argument_check::none},                  // query identifiers
+    {SYS_clock_gettime, argument_check::none},              // timeouts, where the vDSO is not used
+    {SYS_restart_syscall, argument_check::none},            // a poll resumed after a stop and continue
+    {SYS_rt_sigprocmask, argument_check::none},             // abort() blocks signals around its kill
+    {SYS_getpid, argument_check::none},                     // abort() names its process
+    {SYS_gettid, argument_check::none},                     // abort() names its thread
+    {SYS_tgkill, argument_check::abort_of_self},            // abort()
 };
-
-constexpr bool sorted_by_number() {
-    for (std::size_t i = 1; i < std::size(allowed_calls); ++i) {
-        if (allowed_calls[i - 1].number >= allowed_calls[i].number) return false;
-    }
-    return true;
-}
-static_assert(sorted_by_number(), "the filter searches the table in halves");
 
 constexpr std::uint32_t x32_call_bit = 0x40000000;
 constexpr std::uint32_t tmpfile_without_directory = O_TMPFILE & ~O_DIRECTORY;
@@ -101,124 +94,133 @@ constexpr std::uint32_t argument_at(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index));
 }
 
-// A cBPF program under construction: forward jumps only, patched once
-// their target is known.
+// A cBPF program under construction. Its jumps go forward only: to the next
+// instruction, over a few, to a call's argument checks, or to the shared
+// verdicts at the end; finish() resolves the last two.
 struct filter_program {
-    static constexpr std::size_t capacity = 256;
-    sock_filter code[capacity];
+    static constexpr std::size_t capacity = 128;
+    static constexpr int next = 0;        // a jump target: the next instruction
+    static constexpr int to_allow = -1;   // ... the shared "allow"
+    static constexpr int to_kill = -2;    // ... the shared "kill"
+    static constexpr int to_checks = -3;  // ... the argument checks of `checked_call`
+    struct fixup {
+        std::size_t at;
+        bool if_true;
+        int target;
+        std::size_t call;
+    };
+
+    sock_filter code[capacity]{};
     std::size_t size = 0;
+    fixup fixups[capacity]{};
+    std::size_t fixup_count = 0;
+    std::size_t checks_at[std::size(allowed_calls)]{};
     bool overflowed = false;
 
-    std::size_t emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0) {
+    void emit(std::uint16_t op, std::uint32_t k) {
         if (size == capacity) {
             overflowed = true;
-            return size - 1;
+            return;
         }
-        code[size] = sock_filter{op, jt, jf, k};
-        return size++;
+        code[size++] = sock_filter{op, 0, 0, k};
     }
-    std::size_t load(std::uint32_t offset) { return emit(BPF_LD | BPF_W | BPF_ABS, offset); }
-    std::size_t allow() { return emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
-    std::size_t kill() { return emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS); }
-    // A conditional jump whose "true" goes to the next instruction and whose
-    // "false" is patched to `fail` later.
-    std::size_t jump_unless(std::uint16_t test, std::uint32_t k) { return emit(BPF_JMP | test | BPF_K, k); }
-    void false_to(std::size_t jump, std::size_t target) {
-        code[jump].jf = static_cast<std::uint8_t>(target - jump - 1);
-        overflowed = overflowed || target - jump - 1 > 255;
+    void load(std::uint32_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, offset); }
+    // A conditional jump; a target >= 0 skips that many instructions.
+    void jump(std::uint16_t test, std::uint32_t k, int if_true, int if_false, std::size_t call = 0) {
+        emit(BPF_JMP | test | BPF_K, k);
+        for (const auto& [if_true_branch, target] : {std::pair{true, if_true}, std::pair{false, if_false}}) {
+            if (target >= 0) {
+                (if_true_branch ? code[size - 1].jt : code[size - 1].jf) = static_cast<std::uint8_t>(target);
+            } else if (fixup_count < capacity) {
+                fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, call};
+            }
+        }
     }
-    void true_to(std::size_t jump, std::size_t target) {
-        code[jump].jt = static_cast<std::uint8_t>(target - jump - 1);
-        overflowed = overflowed || target - jump - 1 > 255;
+    void finish() {
+        const std::size_t allow = size;
+        emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        const std::size_t kill = size;
+        emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+        for (std::size_t i = 0; i < fixup_count; ++i) {
+            const fixup& f = fixups[i];
+            const std::size_t target = f.target == to_allow  ? allow
+                                       : f.target == to_kill ? kill
+                                                             : checks_at[f.call];
+            const std::size_t offset = target - f.at - 1;
+            overflowed = overflowed || offset > 255;
+            (f.if_true ? code[f.at].jt : code[f.at].jf) = static_cast<std::uint8_t>(offset);
+        }
     }
 };
 
-// The checks on the arguments of one call, ending in allow or kill.
+// The checks on the arguments of one call, each ending in a shared verdict.
 void emit_argument_check(filter_program& p, argument_check check, std::uint32_t own_pid) {
-    std::size_t fail[2];
-    std::size_t fails = 0;
+    using f = filter_program;
     switch (check) {
         case argument_check::none:
-            p.allow();
             return;
-        case argument_check::standard_output_or_error: {
+        case argument_check::standard_output_or_error:
             p.load(argument_at(0));
-            const std::size_t is_stdout = p.emit(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO);
-            fail[fails++] = p.jump_unless(BPF_JEQ, STDERR_FILENO);
-            p.true_to(is_stdout, p.allow());
-            break;
-        }
+            p.jump(BPF_JEQ, STDOUT_FILENO, f::to_allow, f::next);
+            p.jump(BPF_JEQ, STDERR_FILENO, f::to_allow, f::to_kill);
+            return;
         case argument_check::read_only_open:
             p.load(argument_at(2));
             p.emit(BPF_ALU | BPF_AND | BPF_K, opens_for_change);
-            fail[fails++] = p.jump_unless(BPF_JEQ, 0);
-            p.allow();
-            break;
-        case argument_check::internet_socket: {
+            p.jump(BPF_JEQ, 0, f::to_allow, f::to_kill);
+            return;
+        case argument_check::internet_socket:
             p.load(argument_at(0));
-            const std::size_t is_inet = p.emit(BPF_JMP | BPF_JEQ | BPF_K, AF_INET);
-            fail[fails++] = p.jump_unless(BPF_JEQ, AF_INET6);
-            p.true_to(is_inet, p.load(argument_at(1)));
+            p.jump(BPF_JEQ, AF_INET, 1, f::next);
+            p.jump(BPF_JEQ, AF_INET6, f::next, f::to_kill);
+            p.load(argument_at(1));
             p.emit(BPF_ALU | BPF_AND | BPF_K, ~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
-            const std::size_t is_datagram = p.emit(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM);
-            fail[fails++] = p.jump_unless(BPF_JEQ, SOCK_STREAM);
-            p.true_to(is_datagram, p.allow());
-            break;
-        }
+            p.jump(BPF_JEQ, SOCK_DGRAM, f::to_allow, f::next);
+            p.jump(BPF_JEQ, SOCK_STREAM, f::to_allow, f::to_kill);
+            return;
         case argument_check::bytes_readable:
             p.load(argument_at(1));
-            fail[fails++] = p.jump_unless(BPF_JEQ, FIONREAD);
-            p.allow();
-            break;
+            p.jump(BPF_JEQ, FIONREAD, f::to_allow, f::to_kill);
+            return;
         case argument_check::not_executable:
             p.load(argument_at(2));
-            fail[fails++] = p.jump_unless(BPF_JSET, PROT_EXEC);
-            p.kill();  // JSET's "true": PROT_EXEC is set
-            break;
+            p.jump(BPF_JSET, PROT_EXEC, f::to_kill, f::to_allow);
+            return;
         case argument_check::abort_of_self:
             p.load(argument_at(0));
-            fail[fails++] = p.jump_unless(BPF_JEQ, own_pid);
+            p.jump(BPF_JEQ, own_pid, f::next, f::to_kill);
             p.load(argument_at(2));
-            fail[fails++] = p.jump_unless(BPF_JEQ, SIGABRT);
-            p.allow();
-            break;
+            p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_kill);
+            return;
     }
-    const std::size_t verdict = check == argument_check::not_executable ? p.allow() : p.kill();
-    for (std::size_t i = 0; i < fails; ++i) p.false_to(fail[i], verdict);
 }
 
-// Finds the call number in allowed_calls[first, last) by halves. Each leaf
-// either allows at once (the kernel can then cache the verdict for that
-// number) or checks the arguments.
-void emit_search(filter_program& p, std::size_t first, std::size_t last, std::uint32_t own_pid) {
-    if (last - first == 1) {
-        const std::size_t jump =
-            p.jump_unless(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[first].number));
-        emit_argument_check(p, allowed_calls[first].check, own_pid);
-        p.false_to(jump, p.kill());
-        return;
-    }
-    const std::size_t middle = first + (last - first) / 2;
-    const std::size_t jump = p.jump_unless(BPF_JGE, static_cast<std::uint32_t>(allowed_calls[middle].number));
-    emit_search(p, middle, last, own_pid);
-    p.false_to(jump, p.size);
-    emit_search(p, first, middle, own_pid);
-}
-
+// The architecture, then the call number against each allowed call in turn:
+// a short program, because the kernel's cost of installing a filter grows
+// with its length far more than the lookup's few dozen calls pay for trying
+// the calls one after another.
 void emit_filter(filter_program& p, std::uint32_t own_pid) {
-    // On install the kernel runs the filter once for every call number to
-    // find those it may allow without running it, which here would cost
-    // more than all the lookup's calls running it do: a first load of the
+    using f = filter_program;
+    // On install the kernel also runs the filter once for every call number
+    // to find those it may allow without running it, which would cost more
+    // than all the lookup's calls running it do: a first load of the
     // instruction pointer (ignored) ends that search at once.
     p.load(instruction_pointer_at);
     p.load(arch_at);
-    const std::size_t native = p.jump_unless(BPF_JEQ, AUDIT_ARCH_X86_64);
+    p.jump(BPF_JEQ, AUDIT_ARCH_X86_64, f::next, f::to_kill);
     p.load(number_at);
-    const std::size_t x32 = p.emit(BPF_JMP | BPF_JGE | BPF_K, x32_call_bit);
-    emit_search(p, 0, std::size(allowed_calls), own_pid);
-    const std::size_t kill = p.kill();
-    p.false_to(native, kill);
-    p.true_to(x32, kill);
+    p.jump(BPF_JGE, x32_call_bit, f::to_kill, f::next);
+    for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
+        const bool checked = allowed_calls[i].check != argument_check::none;
+        const bool last = i + 1 == std::size(allowed_calls);
+        p.jump(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[i].number),
+               checked ? f::to_checks : f::to_allow, last ? f::to_kill : f::next, i);
+    }
+    for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
+        p.checks_at[i] = p.size;
+        emit_argument_check(p, allowed_calls[i].check, own_pid);
+    }
+    p.finish();
 }
 
 // ---- Landlock -----------------------------------------------------------

@@ -63,9 +63,7 @@ void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
 
-TEST_P(confined_process, dies_of_sigsys) {
-    EXPECT_EQ(confined_child(GetParam().attempt), 128 + SIGSYS);
-}
+TEST_P(confined_process, dies_of_sigsys) { EXPECT_EQ(confined_child(GetParam().attempt), 128 + SIGSYS); }
 
 int open_with(int flags) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/tmp", flags, 0600)); }
 int socket_of(int domain, int type) { return static_cast<int>(syscall(SYS_socket, domain, type, 0)); }
@@ -73,15 +71,13 @@ int socket_of(int domain, int type) { return static_cast<int>(syscall(SYS_socket
 INSTANTIATE_TEST_SUITE_P(
     filter, confined_process,
     ::testing::Values(
-        forbidden_call{"execve",
-                       [] {
-                           return static_cast<int>(
-                               syscall(SYS_execve, "/bin/true", no_arguments, no_environment));
-                       }},
+        forbidden_call{
+            "execve",
+            [] { return static_cast<int>(syscall(SYS_execve, "/bin/true", no_arguments, no_environment)); }},
         forbidden_call{"execveat",
                        [] {
-                           return static_cast<int>(syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments,
-                                                           no_environment, 0));
+                           return static_cast<int>(
+                               syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments, no_environment, 0));
                        }},
         forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }},
         forbidden_call{"openat_for_reading_and_writing", [] { return open_with(O_RDWR); }},
@@ -102,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                            return static_cast<int>(syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
                                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != 0);
                        }},
-        forbidden_call{"ptrace", [] { return static_cast<int>(syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0)); }},
+        forbidden_call{"ptrace",
+                       [] { return static_cast<int>(syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0)); }},
         forbidden_call{"kill_of_another_process",
                        [] { return static_cast<int>(syscall(SYS_kill, getppid(), 0)); }},
         forbidden_call{"tgkill_with_another_signal",
@@ -184,7 +181,8 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
     ASSERT_TRUE(server.running());
     daemon_helper::helper_request request(test_support::helper_command(),
                                           daemon_helper::request_input({"resolve-address", "192.0.2.1"}));
-    for (int attempt = 0; attempt < 400 && server.udp_queries() == 0; ++attempt) std::this_thread::sleep_for(1ms);
+    for (int attempt = 0; attempt < 400 && server.udp_queries() == 0; ++attempt)
+        std::this_thread::sleep_for(1ms);
     const std::string status = test_support::read_file("/proc/" + std::to_string(request.pid()) + "/status");
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
@@ -207,7 +205,8 @@ TEST(confinement, resolv_conf_behind_two_links_still_names_the_server) {
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "resolv.conf") continue;
-        ASSERT_EQ(symlink((real + "/" + name).c_str(), (etc + "/" + name).c_str()), 0) << name;
+        const std::string target = real + "/" += name, link = etc + "/" += name;
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << name;
     }
     closedir(entries);
     test_support::write_file(run + "/resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
