@@ -121,7 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A sanitizer's runtime makes calls of its own, which the filter kills.
+#define SKIP_WHEN_SANITIZED()                                                                 \
+    do {                                                                                      \
+        if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls"; \
+    } while (false)
+
 TEST(confined_process, still_writes_its_answer_and_can_abort) {
+    SKIP_WHEN_SANITIZED();
     EXPECT_EQ(confined_child([] { return write(STDOUT_FILENO, "", 0) == 0 ? 0 : 1; }), 0);
     EXPECT_EQ(confined_child([]() -> int { abort(); }), 128 + SIGABRT);
     EXPECT_EQ(confined_child([] {
@@ -148,6 +155,7 @@ bool connect_to_loopback(std::uint16_t port) {
 
 TEST(confined_process, reads_only_the_lookups_files_and_connects_only_to_port_53) {
     REQUIRE_SANDBOX();  // the connections go to the sandbox's own loopback
+    SKIP_WHEN_SANITIZED();
     if (landlock_abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
     EXPECT_EQ(confined_child([] {
                   const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
