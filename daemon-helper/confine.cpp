@@ -102,7 +102,7 @@ struct filter_program {
     static constexpr int next = 0;        // a jump target: the next instruction
     static constexpr int to_allow = -1;   // ... the shared "allow"
     static constexpr int to_kill = -2;    // ... the shared "kill"
-    static constexpr int to_checks = -3;  // ... the argument checks of `checked_call`
+    static constexpr int to_checks = -3;  // ... the argument checks of the call given
     struct fixup {
         std::size_t at;
         bool if_true;
@@ -133,6 +133,8 @@ struct filter_program {
                 (if_true_branch ? code[size - 1].jt : code[size - 1].jf) = static_cast<std::uint8_t>(target);
             } else if (fixup_count < capacity) {
                 fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, call};
+            } else {
+                overflowed = true;
             }
         }
     }

@@ -40,7 +40,6 @@
 //   in many threads at once, and helper_request objects never block.
 #pragma once
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
