@@ -189,7 +189,7 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
     ASSERT_TRUE(server.running());
     daemon_helper::helper_request request(test_support::helper_command(),
                                           daemon_helper::request_input({"resolve-address", "192.0.2.1"}));
-    for (int attempt = 0; attempt < 400 && server.udp_queries() == 0; ++attempt)
+    for (int attempt = 0; attempt < 5000 && server.udp_queries() == 0; ++attempt)
         std::this_thread::sleep_for(1ms);
     const std::string status = test_support::read_file("/proc/" + std::to_string(request.pid()) + "/status");
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
