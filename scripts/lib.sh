@@ -4,8 +4,10 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 
-# Debian packages that the build, the tests, the sandbox and CI need.
-packages=(cmake ninja-build g++ libgtest-dev dnsmasq-base iproute2 util-linux binutils groff-base dpkg-dev)
+# Debian packages that the build, the tests, the sandbox and CI need
+# (libsystemd-dev for the sd-event test alone: the client links nothing of it).
+packages=(cmake ninja-build g++ libgtest-dev pkg-config libsystemd-dev dnsmasq-base iproute2 util-linux
+  binutils groff-base dpkg-dev)
 
 install_missing_packages() {
   local missing=() package
