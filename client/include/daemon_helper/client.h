@@ -13,14 +13,15 @@
 //   helper is signalled and waited for through its pidfd. The client never
 //   reaps, kills or reports on any process but its own helper, even if the
 //   daemon reaped it and its pid went to another process.
-// - The exit status is exact and known at once under every SIGCHLD regime:
-//   SIGCHLD at its default or handled; SIG_IGN or SA_NOCLDWAIT; a handler
-//   that reaps every child with waitpid(-1); a thread blocked in waitpid(-1).
-//   Where the kernel discards the status for the client (the three last, and
-//   any reap of the helper by the daemon), Linux 6.15 and later keep it
-//   behind the pidfd, and the client reads it there. Before 6.15 such a
-//   request ends at once as exit_status_unknown, with the output as
-//   received: never a made-up status, never a wait to the deadline.
+// - The request ends as soon as the helper has, under every SIGCHLD regime.
+//   With SIGCHLD at its default, or handled without reaping, the status is
+//   exact on every kernel. With SIG_IGN or SA_NOCLDWAIT, a handler that reaps
+//   every child with waitpid(-1), a thread blocked in waitpid(-1), or any
+//   reap of the helper by the daemon, the kernel discards the status for the
+//   client: Linux 6.15 and later keep it behind the pidfd, and the client
+//   reads it there, exact. Before 6.15 such a request ends as
+//   exit_status_unknown, with the output as received: never a made-up
+//   status, never a wait to the deadline.
 // - A request given whole (run_request, helper_request) is put in an
 //   anonymous in-memory file that the helper reads as its standard input, so
 //   the helper sees the end of its input at once; a worker that the daemon
