@@ -4,9 +4,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "daemon_helper/client.h"
+#include "time_left.h"
 
 namespace daemon_helper {
 namespace {
@@ -16,8 +16,7 @@ namespace {
 void wait_once(helper_request& request, clock::time_point until) {
     int timeout = request.timeout_ms();
     if (until != clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
-        const int until_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+        const int until_ms = detail::milliseconds_until(until);
         timeout = timeout < 0 ? until_ms : std::min(timeout, until_ms);
     }
     pollfd ready{request.descriptor(), POLLIN, 0};

@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "daemon_helper/client.h"
+#include "time_left.h"
 
 namespace daemon_helper {
 namespace {
@@ -196,8 +197,7 @@ int helper_request::timeout_ms() const {
     if (finished_) return -1;
     if (settling_) return 1;
     if (kill_sent_ || deadline_ == clock::time_point::max()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    return detail::milliseconds_until(deadline_);
 }
 
 void helper_request::watch(int fd, unsigned events) const {
@@ -297,8 +297,7 @@ void helper_request::advance() {
     for (int i = 0; i < count; ++i) {
         const int fd = ready[i].data.fd;
         if (fd == input_fd_) {
-            if ((ready[i].events & EPOLLERR) != 0 && pending_input_.empty()) close_input();
-            write_pending_input();
+            write_pending_input();  // it is in the set only while bytes are pending
         } else if (fd == output_fd_) {
             read_output(output_fd_, result_.output, output_limit_, false);
         } else if (fd == diagnostics_fd_) {

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "daemon_helper.h"
 
@@ -298,30 +297,22 @@ void restrict_with_landlock() {
     syscall(SYS_landlock_restrict_self, ruleset.fd, 0);
 }
 
-int report_failure(const char* call) {
-    const int error_number = errno;
-    char error_text[1024];
-    std::fprintf(stderr, "%s() failed: %d (%s)\n", call, error_number,
-                 system_error_text(error_number, error_text, sizeof error_text));
-    return status_lookup_failed;
-}
-
 }  // namespace
 
 int confine_lookup() {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return report_failure("prctl");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return report_failed_call("prctl", status_lookup_failed);
     restrict_with_landlock();
 
     filter_program program;
     emit_filter(program, static_cast<std::uint32_t>(getpid()));
     if (program.overflowed) {
         errno = E2BIG;
-        return report_failure("seccomp");
+        return report_failed_call("seccomp", status_lookup_failed);
     }
     const sock_fprog filter{static_cast<unsigned short>(program.size), program.code};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0) return status_ok;
     // No seccomp filters in this kernel, or an outer sandbox (valgrind, for
     // one) refuses them: there is nothing better to do than go on.
     if (errno == EINVAL || errno == ENOSYS) return status_ok;
-    return report_failure("seccomp");
+    return report_failed_call("seccomp", status_lookup_failed);
 }

@@ -32,6 +32,10 @@ int serve_request();
 int serve_version();
 int serve_resolve_address();
 
+// Writes "CALL() failed: ERRNO (TEXT)\n" to standard error for the errno of
+// the moment, and returns `status`.
+int report_failed_call(const char* call, int status);
+
 // Flushes the answer that the caller has just written (answer_written says
 // whether that write succeeded); reports a failure on standard error.
 int finish_answer(bool answer_written);

@@ -53,9 +53,13 @@ int finish_answer(bool answer_written) {
     // A parent must never take a lost or truncated answer for success: a
     // failed write or flush of the answer becomes the exit status here.
     if (answer_written && std::fflush(stdout) == 0) return status_ok;
+    return report_failed_call("fflush", status_output_failed);
+}
+
+int report_failed_call(const char* call, int status) {
     const int error_number = errno;
     char error_text[1024];
-    std::fprintf(stderr, "fflush() failed: %d (%s)\n", error_number,
+    std::fprintf(stderr, "%s() failed: %d (%s)\n", call, error_number,
                  system_error_text(error_number, error_text, sizeof error_text));
-    return status_output_failed;
+    return status;
 }
