@@ -1,27 +1,46 @@
 // SPDX-License-Identifier: MIT
 // Confinement of a reverse lookup: before the C library's resolver parses
 // answers that come from the network, the process gives up every right the
-// lookup does not need. Two layers:
+// lookup does not need.
 //
-// - Landlock (best effort, the highest ABI the kernel has): reading only
-//   the three files the lookup reads, writing nowhere, TCP connections only
-//   to port 53, no abstract sockets or signals outside the process.
+// The configuration (nsswitch.conf, host.conf, resolv.conf, a scoped name
+// server's interface) is local input, read here before the layer, with its
+// reloading turned off: the lookup then opens no file at all, so the layer
+// needs no file rule that could fail or go stale when a file is replaced.
+// Then, in this order:
+//
+// - descriptors above 2 are closed: the helper has none of its own, and an
+//   inherited one (a socket, a writable file) would be a way out;
+// - PR_SET_NO_NEW_PRIVS;
+// - Landlock (best effort, the highest ABI the kernel has): no file opened
+//   at all, TCP connections only to port 53, no abstract sockets or signals
+//   outside the process;
 // - seccomp: an allowlist of system calls, with argument checks where they
-//   matter; any other call kills the process with SIGSYS.
+//   matter; any other call fails with ENOSYS.
 //
-// Landlock comes first because its own calls are not on the list.
+// Landlock comes before seccomp because its own calls are not on the list.
+// Under an outer seccomp filter (a service manager's) a call of the layer
+// may be refused, or kill the process: the layer's calls are then tried in
+// a short-lived child first, and what the outer filter does not allow is
+// left out. The lookup then runs under the outer filter alone.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,9 +54,9 @@ namespace {
 enum class argument_check {
     none,
     standard_output_or_error,  // write: descriptor 1 or 2
-    read_only_open,            // openat: no writing, creating, truncating or O_TMPFILE
-    internet_socket,           // socket: AF_INET or AF_INET6, datagram or stream
-    bytes_readable,            // ioctl: FIONREAD
+    not_standard_input,        // writev: not an inherited standard input (a TCP query goes to its own socket)
+    internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
+    interface_query,           // ioctl: FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
     not_executable,            // mmap: no PROT_EXEC
     abort_of_self,             // tgkill: this process, SIGABRT
 };
@@ -47,27 +66,26 @@ struct allowed_call {
     argument_check check;
 };
 
-// What a reverse lookup needs after its input has been read, dynamic or
-// static build, the calls it makes most often first (the filter tries them in
-// this order). Why each:
+// What a reverse lookup needs once its configuration has been read, dynamic
+// or static build, the calls it makes most often first (the filter tries
+// them in this order). Why each:
 constexpr allowed_call allowed_calls[] = {
-    {SYS_newfstatat, argument_check::none},                 // stdio, and the configuration's change check
-    {SYS_read, argument_check::none},                       // configuration files; answers over TCP
-    {SYS_close, argument_check::none},                      // files and sockets of the lookup
-    {SYS_openat, argument_check::read_only_open},           // nsswitch.conf, host.conf, resolv.conf
     {SYS_poll, argument_check::none},                       // waiting for an answer
     {SYS_socket, argument_check::internet_socket},          // the query's socket
     {SYS_connect, argument_check::none},                    // to the name server
+    {SYS_close, argument_check::none},                      // the lookup's sockets
     {SYS_setsockopt, argument_check::none},                 // IP_RECVERR on the UDP socket
     {SYS_sendto, argument_check::none},                     // a UDP query
     {SYS_recvfrom, argument_check::none},                   // a UDP answer
-    {SYS_ioctl, argument_check::bytes_readable},            // the size of a UDP answer
+    {SYS_ioctl, argument_check::interface_query},           // a UDP answer's size; host.conf's "reorder"
+    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
     {SYS_uname, argument_check::none},                      // the local domain from the host name
-    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
+    {SYS_read, argument_check::none},                       // answers over TCP
+    {SYS_writev, argument_check::not_standard_input},       // a TCP query; the C library's fatal messages
     {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_exit_group, argument_check::none},                 // the end
-    {SYS_writev, argument_check::none},                     // a TCP query; the C library's fatal messages
-    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
+    {SYS_newfstatat, argument_check::none},                 // stdio's buffer sizing
+    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
     {SYS_mmap, argument_check::not_executable},             // the allocator
     {SYS_munmap, argument_check::none},                     // the allocator
     {SYS_brk, argument_check::none},                        // the allocator
@@ -81,8 +99,14 @@ constexpr allowed_call allowed_calls[] = {
 };
 
 constexpr std::uint32_t x32_call_bit = 0x40000000;
-constexpr std::uint32_t tmpfile_without_directory = O_TMPFILE & ~O_DIRECTORY;
-constexpr std::uint32_t opens_for_change = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | tmpfile_without_directory;
+
+// A call outside the list fails as one the kernel does not have: the C
+// library then takes the fallback it has for older kernels, where a new
+// version of it (a dynamic helper takes up the distribution's updates) makes
+// a call this list has not met. The call is not made either way. A call of
+// another architecture or of x32 is nothing the C library makes: it kills.
+constexpr std::uint32_t verdict_refuse = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t verdict_kill = SECCOMP_RET_KILL_PROCESS;
 
 // Offsets into seccomp_data, low 32 bits of an argument (all checked
 // arguments are ints or flags, which the kernel truncates to 32 bits).
@@ -93,15 +117,22 @@ constexpr std::uint32_t argument_at(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index));
 }
 
+// What the argument checks depend on in this process.
+struct filter_context {
+    std::uint32_t own_pid;
+    bool standard_input_open;  // else the lookup's own socket may get descriptor 0
+};
+
 // A cBPF program under construction. Its jumps go forward only: to the next
 // instruction, over a few, to a call's argument checks, or to the shared
 // verdicts at the end; finish() resolves the last two.
 struct filter_program {
     static constexpr std::size_t capacity = 128;
-    static constexpr int next = 0;        // a jump target: the next instruction
-    static constexpr int to_allow = -1;   // ... the shared "allow"
-    static constexpr int to_kill = -2;    // ... the shared "kill"
-    static constexpr int to_checks = -3;  // ... the argument checks of the call given
+    static constexpr int next = 0;          // a jump target: the next instruction
+    static constexpr int to_allow = -1;     // ... the shared "allow"
+    static constexpr int to_refuse = -2;    // ... the shared "refuse"
+    static constexpr int to_kill = -3;      // ... the shared "kill"
+    static constexpr int to_checks = -4;    // ... the argument checks of the call given
     struct fixup {
         std::size_t at;
         bool if_true;
@@ -140,13 +171,16 @@ struct filter_program {
     void finish() {
         const std::size_t allow = size;
         emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        const std::size_t refuse = size;
+        emit(BPF_RET | BPF_K, verdict_refuse);
         const std::size_t kill = size;
-        emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+        emit(BPF_RET | BPF_K, verdict_kill);
         for (std::size_t i = 0; i < fixup_count; ++i) {
             const fixup& f = fixups[i];
-            const std::size_t target = f.target == to_allow  ? allow
-                                       : f.target == to_kill ? kill
-                                                             : checks_at[f.call];
+            const std::size_t target = f.target == to_allow    ? allow
+                                       : f.target == to_refuse ? refuse
+                                       : f.target == to_kill   ? kill
+                                                               : checks_at[f.call];
             const std::size_t offset = target - f.at - 1;
             overflowed = overflowed || offset > 255;
             (f.if_true ? code[f.at].jt : code[f.at].jf) = static_cast<std::uint8_t>(offset);
@@ -155,7 +189,7 @@ struct filter_program {
 };
 
 // The checks on the arguments of one call, each ending in a shared verdict.
-void emit_argument_check(filter_program& p, argument_check check, std::uint32_t own_pid) {
+void emit_argument_check(filter_program& p, argument_check check, const filter_context& context) {
     using f = filter_program;
     switch (check) {
         case argument_check::none:
@@ -163,35 +197,45 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
         case argument_check::standard_output_or_error:
             p.load(argument_at(0));
             p.jump(BPF_JEQ, STDOUT_FILENO, f::to_allow, f::next);
-            p.jump(BPF_JEQ, STDERR_FILENO, f::to_allow, f::to_kill);
+            p.jump(BPF_JEQ, STDERR_FILENO, f::to_allow, f::to_refuse);
             return;
-        case argument_check::read_only_open:
-            p.load(argument_at(2));
-            p.emit(BPF_ALU | BPF_AND | BPF_K, opens_for_change);
-            p.jump(BPF_JEQ, 0, f::to_allow, f::to_kill);
+        case argument_check::not_standard_input:
+            if (!context.standard_input_open) return;
+            p.load(argument_at(0));
+            p.jump(BPF_JEQ, STDIN_FILENO, f::to_refuse, f::to_allow);
             return;
         case argument_check::internet_socket:
             p.load(argument_at(0));
             p.jump(BPF_JEQ, AF_INET, 1, f::next);
-            p.jump(BPF_JEQ, AF_INET6, f::next, f::to_kill);
+            p.jump(BPF_JEQ, AF_INET6, f::next, f::to_refuse);
             p.load(argument_at(1));
             p.emit(BPF_ALU | BPF_AND | BPF_K, ~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
-            p.jump(BPF_JEQ, SOCK_DGRAM, f::to_allow, f::next);
-            p.jump(BPF_JEQ, SOCK_STREAM, f::to_allow, f::to_kill);
+            p.jump(BPF_JEQ, SOCK_DGRAM, 1, f::next);
+            p.jump(BPF_JEQ, SOCK_STREAM, 3, f::to_refuse);
+            // datagram: protocol 0 or UDP
+            p.load(argument_at(2));
+            p.jump(BPF_JEQ, 0, f::to_allow, f::next);
+            p.jump(BPF_JEQ, IPPROTO_UDP, f::to_allow, f::to_refuse);
+            // stream: protocol 0 or TCP
+            p.load(argument_at(2));
+            p.jump(BPF_JEQ, 0, f::to_allow, f::next);
+            p.jump(BPF_JEQ, IPPROTO_TCP, f::to_allow, f::to_refuse);
             return;
-        case argument_check::bytes_readable:
+        case argument_check::interface_query:
             p.load(argument_at(1));
-            p.jump(BPF_JEQ, FIONREAD, f::to_allow, f::to_kill);
+            p.jump(BPF_JEQ, FIONREAD, f::to_allow, f::next);
+            p.jump(BPF_JEQ, SIOCGIFCONF, f::to_allow, f::next);
+            p.jump(BPF_JEQ, SIOCGIFNETMASK, f::to_allow, f::to_refuse);
             return;
         case argument_check::not_executable:
             p.load(argument_at(2));
-            p.jump(BPF_JSET, PROT_EXEC, f::to_kill, f::to_allow);
+            p.jump(BPF_JSET, PROT_EXEC, f::to_refuse, f::to_allow);
             return;
         case argument_check::abort_of_self:
             p.load(argument_at(0));
-            p.jump(BPF_JEQ, own_pid, f::next, f::to_kill);
+            p.jump(BPF_JEQ, context.own_pid, f::next, f::to_refuse);
             p.load(argument_at(2));
-            p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_kill);
+            p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_refuse);
             return;
     }
 }
@@ -200,7 +244,7 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
 // a short program, because the kernel's cost of installing a filter grows
 // with its length far more than the lookup's few dozen calls pay for trying
 // the calls one after another.
-void emit_filter(filter_program& p, std::uint32_t own_pid) {
+void emit_filter(filter_program& p, const filter_context& context) {
     using f = filter_program;
     // On install the kernel also runs the filter once for every call number
     // to find those it may allow without running it, which would cost more
@@ -215,11 +259,11 @@ void emit_filter(filter_program& p, std::uint32_t own_pid) {
         const bool checked = allowed_calls[i].check != argument_check::none;
         const bool last = i + 1 == std::size(allowed_calls);
         p.jump(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[i].number),
-               checked ? f::to_checks : f::to_allow, last ? f::to_kill : f::next, i);
+               checked ? f::to_checks : f::to_allow, last ? f::to_refuse : f::next, i);
     }
     for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
         p.checks_at[i] = p.size;
-        emit_argument_check(p, allowed_calls[i].check, own_pid);
+        emit_argument_check(p, allowed_calls[i].check, context);
     }
     p.finish();
 }
@@ -233,31 +277,21 @@ struct landlock_ruleset_attributes {
     std::uint64_t handled_access_net;  // ABI 4
     std::uint64_t scoped;              // ABI 6
 };
-struct __attribute__((packed)) landlock_path_beneath {
-    std::uint64_t allowed_access;
-    std::int32_t parent_fd;
-};
 struct landlock_net_port {
     std::uint64_t allowed_access;
     std::uint64_t port;
 };
 constexpr unsigned landlock_create_ruleset_version = 1u << 0;
-constexpr int landlock_rule_path_beneath = 1;
 constexpr int landlock_rule_net_port = 2;
-constexpr std::uint64_t landlock_read_file = 1u << 2;
 constexpr std::uint64_t landlock_connect_tcp = 1u << 1;
 
-// Every file system right the kernel knows at each ABI, all handled: what no
-// rule allows is denied.
+// Every file system right the kernel knows at each ABI, all handled and
+// none allowed: no file can be opened, made or changed.
 constexpr std::uint64_t fs_rights_by_abi[] = {
     0, (1u << 13) - 1, (1u << 14) - 1, (1u << 15) - 1, (1u << 15) - 1, (1u << 16) - 1};
 constexpr std::uint64_t all_fs_rights_since_abi_5 = (1u << 16) - 1;
 constexpr std::uint64_t tcp_bind_and_connect = (1u << 0) | (1u << 1);          // ABI 4
 constexpr std::uint64_t abstract_sockets_and_signals = (1u << 0) | (1u << 1);  // ABI 6
-
-// What the lookup reads; /etc/resolv.conf is often a link to /run.
-constexpr const char* files_read_by_the_lookup[] = {"/etc/nsswitch.conf", "/etc/host.conf",
-                                                    "/etc/resolv.conf"};
 
 struct owned_fd {
     int fd;
@@ -266,13 +300,11 @@ struct owned_fd {
     }
 };
 
-// Reading the lookup's files only, TCP to port 53 only. If a rule cannot be
-// made as meant, no layer at all: a resolv.conf the lookup could not read
-// would silently send its queries to 127.0.0.1 instead. A file that does not
-// exist needs no rule: the lookup finds it missing either way.
+// No file at all, TCP to port 53 only. A kernel without Landlock, or an
+// outer filter that refuses its calls, leaves the seccomp layer alone.
 void restrict_with_landlock() {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock_create_ruleset_version);
-    if (abi < 1) return;  // not built in, or turned off
+    if (abi < 1) return;  // not built in, turned off, or refused
     landlock_ruleset_attributes attributes{};
     attributes.handled_access_fs = abi < static_cast<long>(std::size(fs_rights_by_abi))
                                        ? fs_rights_by_abi[abi]
@@ -282,14 +314,6 @@ void restrict_with_landlock() {
     const owned_fd ruleset{
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0))};
     if (ruleset.fd < 0) return;
-
-    for (const char* path : files_read_by_the_lookup) {
-        const owned_fd file{open(path, O_PATH | O_CLOEXEC)};  // follows links to the real file
-        if (file.fd < 0 && errno == ENOENT) continue;
-        if (file.fd < 0) return;
-        const landlock_path_beneath rule{landlock_read_file, file.fd};
-        if (syscall(SYS_landlock_add_rule, ruleset.fd, landlock_rule_path_beneath, &rule, 0) != 0) return;
-    }
     if (abi >= 4) {
         const landlock_net_port dns{landlock_connect_tcp, 53};
         if (syscall(SYS_landlock_add_rule, ruleset.fd, landlock_rule_net_port, &dns, 0) != 0) return;
@@ -297,22 +321,96 @@ void restrict_with_landlock() {
     syscall(SYS_landlock_restrict_self, ruleset.fd, 0);
 }
 
-}  // namespace
+// ---- the order of it all ------------------------------------------------
 
-int confine_lookup() {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return report_failed_call("prctl", status_lookup_failed);
-    restrict_with_landlock();
+// The C library reads nsswitch.conf, host.conf and resolv.conf now (and
+// finds a scoped name server's interface), and never looks at them again.
+// False where it cannot load them (resolv.conf a directory, no memory).
+bool read_lookup_configuration() {
+    if (res_init() != 0) return false;
+    _res.options |= RES_NORELOAD;
+    return true;
+}
 
+void close_inherited_descriptors() {
+    if (close_range(3, ~0u, 0) == 0) return;
+    // Before Linux 5.9, or refused by an outer filter.
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != own) close(fd);
+    }
+    closedir(folder);
+}
+
+// An outer sandbox saying no: the lookup then runs under it alone.
+bool refused_by_outer_sandbox(int error_number) {
+    return error_number == EPERM || error_number == EACCES || error_number == ENOSYS || error_number == EINVAL;
+}
+
+int install_filter() {
     filter_program program;
-    emit_filter(program, static_cast<std::uint32_t>(getpid()));
+    emit_filter(program, filter_context{static_cast<std::uint32_t>(getpid()), fcntl(STDIN_FILENO, F_GETFD) >= 0});
     if (program.overflowed) {
         errno = E2BIG;
         return report_failed_call("seccomp", status_lookup_failed);
     }
     const sock_fprog filter{static_cast<unsigned short>(program.size), program.code};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0) return status_ok;
-    // No seccomp filters in this kernel, or an outer sandbox (valgrind, for
-    // one) refuses them: there is nothing better to do than go on.
-    if (errno == EINVAL || errno == ENOSYS) return status_ok;
+    // No seccomp filters in this kernel (EINVAL), or an outer sandbox refuses
+    // them (valgrind answers ENOSYS, a service manager EPERM).
+    if (refused_by_outer_sandbox(errno)) return status_ok;
     return report_failed_call("seccomp", status_lookup_failed);
+}
+
+struct layer_choice {
+    bool landlock;
+    bool seccomp;
+};
+
+// Under an outer filter that kills on calls it does not list, this
+// process cannot ask: a child tries the layer first, one byte down a pipe
+// once Landlock's calls have passed, its exit status once the filter is in.
+layer_choice layers_the_outer_filter_lets_pass() {
+    int progress[2];
+    if (pipe2(progress, O_CLOEXEC) != 0) return {false, false};
+    const pid_t child = fork();
+    if (child == 0) {
+        restrict_with_landlock();
+        if (write(progress[1], "L", 1) != 1) _exit(1);
+        _exit(install_filter() == status_ok ? 0 : 1);
+    }
+    close(progress[1]);
+    char passed = 0;
+    layer_choice choice{false, false};
+    if (child > 0) {
+        choice.landlock = read(progress[0], &passed, 1) == 1;
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        choice.seccomp = WIFEXITED(status);
+    }
+    close(progress[0]);
+    return choice;
+}
+
+}  // namespace
+
+int confine_lookup() {
+    close_inherited_descriptors();
+    // A configuration the C library cannot load ends the lookup before any
+    // query is sent, with the error of the load that the lookup tries again:
+    // nothing comes from the network, and a layer would only change that
+    // error (the second load would be refused).
+    if (!read_lookup_configuration()) return status_ok;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        if (refused_by_outer_sandbox(errno)) return status_ok;
+        return report_failed_call("prctl", status_lookup_failed);
+    }
+    layer_choice choice{true, true};
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) choice = layers_the_outer_filter_lets_pass();
+    if (choice.landlock) restrict_with_landlock();
+    return choice.seccomp ? install_filter() : status_ok;
 }

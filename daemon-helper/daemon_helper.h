@@ -40,10 +40,11 @@ int report_failed_call(const char* call, int status);
 // whether that write succeeded); reports a failure on standard error.
 int finish_answer(bool answer_written);
 
-// Confines the process to what a reverse lookup needs (seccomp, and
-// Landlock where the kernel has it). status_ok, also where the kernel
-// refuses seccomp filters; otherwise status_lookup_failed, after a line on
-// standard error that names the failed call.
+// Reads the lookup's configuration, then confines the process to what a
+// reverse lookup needs (seccomp, and Landlock where the kernel has it).
+// status_ok, also where the kernel or an outer sandbox refuses the layer;
+// otherwise status_lookup_failed, after a line on standard error that names
+// the failed call.
 int confine_lookup();
 
 // The text for error_number, leaving errno as it was.

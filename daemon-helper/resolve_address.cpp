@@ -38,16 +38,17 @@ int serve_resolve_address() {
     if (!address_token) return status_bad_arguments;
     if (next_request_token()) return status_bad_arguments;
 
-#if DAEMON_HELPER_CONFINE
-    // The answers that the resolver parses come from the network.
-    if (const int status = confine_lookup(); status != status_ok) return status;
-#endif
-
     address_storage address{};
 
     // Host names come from DNS alone, whatever the system's name-service
     // configuration lists; a failure here leaves the default sources.
     __nss_configure_lookup("hosts", "dns");
+
+#if DAEMON_HELPER_CONFINE
+    // The answers that the resolver parses come from the network; the
+    // configuration it reads is the machine's own, read before.
+    if (const int status = confine_lookup(); status != status_ok) return status;
+#endif
 
     socklen_t address_length;
     if (inet_pton(AF_INET, address_token.get(), &address.v4.sin_addr) == 1) {
