@@ -163,7 +163,8 @@ const setup_row setup_rows[] = {
     {.name = "host_conf_reorder", .host_conf = {"multi on\nreorder on\n"}},
     {.name = "host_conf_order_trim_spoof",
      .host_conf = {"order hosts,bind\ntrim example:test.example\nspoof warn\nnospoof on\n"},
-     .diagnostics = "/etc/host.conf: line 3: bad command `spoof warn'\n"},
+     .diagnostics = "/etc/host.conf: line 3: bad command `spoof warn'\n"
+                    "/etc/host.conf: line 4: bad command `nospoof on'\n"},
     {.name = "host_conf_linked", .host_conf = {"reorder on\n", file_form::linked}},
     {.name = "host_conf_dev_null", .host_conf = {"", file_form::dev_null}},
     {.name = "host_conf_directory", .host_conf = {"", file_form::directory}},
@@ -482,13 +483,18 @@ TEST_P(setup, gives_the_unconfined_result) {
     ASSERT_TRUE(truncating.running());
 
     const std::string names = row.filter != outer_filter::none ? system_service_names_file() : "";
-    if (row.filter != outer_filter::none) ASSERT_FALSE(names.empty()) << "systemd-analyze listed no calls";
+    if (row.filter != outer_filter::none) {
+        ASSERT_FALSE(names.empty()) << "systemd-analyze listed no calls";
+    }
 
     const etc_view view(folder + "/view", row);
     ASSERT_TRUE(view.ready()) << std::strerror(errno);
 
     const result_summary expected{row.status, row.output, row.diagnostics};
-    const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY, DAEMON_HELPER_BUILT_BINARY};
+    // $DAEMON_HELPER_BINARY, as for every test, may name another confined helper.
+    const char* const confined = std::getenv("DAEMON_HELPER_BINARY");
+    const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY,
+                                  confined != nullptr && *confined != '\0' ? confined : DAEMON_HELPER_BUILT_BINARY};
     if (row.renamed == nullptr) {
         for (const char* build : builds) {
             EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
