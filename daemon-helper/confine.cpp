@@ -370,27 +370,32 @@ struct layer_choice {
     bool seccomp;
 };
 
-// Under an outer filter that kills on calls it does not list, this
-// process cannot ask: a child tries the layer first, one byte down a pipe
-// once Landlock's calls have passed, its exit status once the filter is in.
+// Under an outer filter that may kill on calls it does not list, this
+// process cannot ask: a child tries first. It installs a filter that allows
+// everything and says so with one byte down a pipe, then makes Landlock's
+// calls and exits. Seccomp comes first there, as the layer that matters
+// more: where seccomp() kills, Landlock is left untried.
 layer_choice layers_the_outer_filter_lets_pass() {
     int progress[2];
     if (pipe2(progress, O_CLOEXEC) != 0) return {false, false};
     const pid_t child = fork();
     if (child == 0) {
+        const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+        if (write(progress[1], "S", 1) != 1) _exit(1);
         restrict_with_landlock();
-        if (write(progress[1], "L", 1) != 1) _exit(1);
-        _exit(install_filter() == status_ok ? 0 : 1);
+        _exit(0);
     }
     close(progress[1]);
-    char passed = 0;
     layer_choice choice{false, false};
     if (child > 0) {
-        choice.landlock = read(progress[0], &passed, 1) == 1;
+        char passed = 0;
+        choice.seccomp = read(progress[0], &passed, 1) == 1;
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        choice.seccomp = WIFEXITED(status);
+        choice.landlock = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     close(progress[0]);
     return choice;

@@ -6,25 +6,32 @@
 // through links still names the server that the lookup asks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_helper.h"
 #include "support/harness.h"
@@ -38,13 +45,50 @@ using test_support::test_dns_server;
 
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
 
-// The exit status, or 128 + the signal, of a child that confines itself as
-// the helper does and then runs `attempt`; 100 if the confinement failed.
-int confined_child(int (*attempt)()) {
+// Descriptors a parent may leave open to the helper, which the confinement
+// closes: a pipe's write end, a read-write file, a Unix socket.
+constexpr int inherited_pipe = 7, inherited_file = 8, inherited_unix_socket = 9;
+
+// A process of the test's own that a confined child may try to signal.
+pid_t bystander = -1;
+
+void leave_descriptors_open() {
+    int pipe_ends[2], sockets[2];
+    if (pipe(pipe_ends) == 0) dup2(pipe_ends[1], inherited_pipe);
+    const int file = open("/tmp", O_RDWR | O_TMPFILE, 0600);
+    if (file >= 0 && ftruncate(file, 4096) == 0) dup2(file, inherited_file);
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sockets) == 0) dup2(sockets[0], inherited_unix_socket);
+    // Standard input open, as a parent leaves it.
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0) open("/dev/null", O_RDONLY);
+}
+
+// A seccomp filter of the kind an outer sandbox installs: `verdict` for
+// the calls listed, every other call allowed.
+void install_outer_filter(std::initializer_list<int> calls, std::uint32_t verdict) {
+    std::vector<sock_filter> code{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const int call : calls) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, verdict));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        _exit(101);
+}
+
+// The outcome of `attempt` in a child that confines itself as the helper
+// does (after `before`, if given): 0 if the call went through, its errno if
+// it failed, 128 + the signal if it killed the child; 100 if the
+// confinement failed.
+int confined_child(long (*attempt)(), void (*before)() = nullptr) {
     const pid_t child = fork();
     if (child == 0) {
+        leave_descriptors_open();
+        if (before != nullptr) before();
         if (confine_lookup() != status_ok) _exit(100);
-        _exit(attempt());
+        errno = 0;
+        const long result = attempt();
+        _exit(result == -1 ? errno : 0);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -54,74 +98,180 @@ int confined_child(int (*attempt)()) {
 char* const no_arguments[] = {const_cast<char*>("/bin/true"), nullptr};
 char* const no_environment[] = {nullptr};
 
+constexpr int went_through = 0;
+constexpr int refused = ENOSYS;  // what the filter answers a call it does not allow
+constexpr int killed = 128 + SIGSYS;
+constexpr int descriptor_closed = EBADF;
+constexpr int refused_by_landlock = -1;  // EACCES where the kernel has Landlock, else went_through
+
+long landlock_abi() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u); }
+
 struct forbidden_call {
     const char* name;
-    int (*attempt)();
+    long (*attempt)();
+    int outcome;
+    void (*before)() = nullptr;  // in the child, before it confines itself
 };
 
 void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
 
-TEST_P(confined_process, dies_of_sigsys) { EXPECT_EQ(confined_child(GetParam().attempt), 128 + SIGSYS); }
+TEST_P(confined_process, cannot_make_the_call) {
+    if (GetParam().before != nullptr && test_support::helper_is_sanitized())
+        GTEST_SKIP() << "a sanitizer's runtime under an outer filter";
+    bystander = fork();
+    if (bystander == 0) {
+        pause();
+        _exit(0);
+    }
+    const int outcome = GetParam().outcome != refused_by_landlock ? GetParam().outcome
+                        : landlock_abi() >= 1                     ? EACCES
+                                                                  : went_through;
+    EXPECT_EQ(confined_child(GetParam().attempt, GetParam().before), outcome);
+    kill(bystander, SIGKILL);
+    int status = 0;
+    waitpid(bystander, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the bystander was signalled";
+}
 
-int open_with(int flags) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/tmp", flags, 0600)); }
-int socket_of(int domain, int type) { return static_cast<int>(syscall(SYS_socket, domain, type, 0)); }
+long open_with(int flags) { return syscall(SYS_openat, AT_FDCWD, "/tmp", flags, 0600); }
+long socket_of(int domain, int type, int protocol = 0) { return syscall(SYS_socket, domain, type, protocol); }
+
+// execve("/bin/true") by the i386 entry point, whose call numbers are not
+// x86_64's: 11 is execve there, and munmap (allowed) here.
+long i386_execve() {
+    void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED) return -1;
+    char* path = static_cast<char*>(low);
+    std::strcpy(path, "/bin/true");
+    auto* vectors = reinterpret_cast<std::uint32_t*>(path + 16);  // argv {path, NULL}, envp {NULL}
+    vectors[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(path));
+    vectors[1] = 0;
+    long result = 11;
+    asm volatile("int $0x80"
+                 : "+a"(result)
+                 : "b"(reinterpret_cast<std::uintptr_t>(path)), "c"(reinterpret_cast<std::uintptr_t>(vectors)),
+                   "d"(reinterpret_cast<std::uintptr_t>(vectors + 1))
+                 : "memory");
+    if (result < 0) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
+}
+
+long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
 INSTANTIATE_TEST_SUITE_P(
     filter, confined_process,
     ::testing::Values(
-        forbidden_call{
-            "execve",
-            [] { return static_cast<int>(syscall(SYS_execve, "/bin/true", no_arguments, no_environment)); }},
+        forbidden_call{"execve", exec_true, refused},
         forbidden_call{"execveat",
-                       [] {
-                           return static_cast<int>(
-                               syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments, no_environment, 0));
-                       }},
-        forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }},
-        forbidden_call{"openat_for_reading_and_writing", [] { return open_with(O_RDWR); }},
-        forbidden_call{"openat_creating", [] { return open_with(O_RDONLY | O_CREAT); }},
-        forbidden_call{"openat_truncating", [] { return open_with(O_RDONLY | O_TRUNC); }},
-        forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }},
-        forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }},
-        forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }},
-        forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }},
-        forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }},
+                       [] { return syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments, no_environment, 0); },
+                       refused},
+        forbidden_call{"openat_for_reading", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); },
+                       refused},
+        forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); }, refused},
+        forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }, refused},
+        forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }, refused},
+        forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }, refused},
+        forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }, refused},
+        forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }, refused},
+        forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }, refused},
+        forbidden_call{"socket_mptcp", [] { return socket_of(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }, refused},
+        forbidden_call{"socket_udp_of_another_protocol",
+                       [] { return socket_of(AF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE); }, refused},
         forbidden_call{"mprotect",
                        [] {
                            static char page[4096] __attribute__((aligned(4096)));
-                           return static_cast<int>(syscall(SYS_mprotect, page, sizeof page, PROT_READ));
-                       }},
+                           return syscall(SYS_mprotect, page, sizeof page, PROT_READ);
+                       },
+                       refused},
         forbidden_call{"mmap_executable",
                        [] {
-                           return static_cast<int>(syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
-                                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != 0);
-                       }},
-        forbidden_call{"ptrace",
-                       [] { return static_cast<int>(syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0)); }},
-        forbidden_call{"kill_of_another_process",
-                       [] { return static_cast<int>(syscall(SYS_kill, getppid(), 0)); }},
+                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == -1
+                                      ? -1L
+                                      : 0L;
+                       },
+                       refused},
+        forbidden_call{"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); }, refused},
+        forbidden_call{"kill_of_another_process", [] { return syscall(SYS_kill, bystander, SIGKILL); }, refused},
         forbidden_call{"tgkill_with_another_signal",
-                       [] { return static_cast<int>(syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1)); }},
-        forbidden_call{"fork", [] { return static_cast<int>(syscall(SYS_fork)); }},
+                       [] { return syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1); }, refused},
+        forbidden_call{"tgkill_of_another_process",
+                       [] { return syscall(SYS_tgkill, bystander, bystander, SIGABRT); }, refused},
+        forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused},
         forbidden_call{"clone3",
                        [] {
                            clone_args args{};
                            args.exit_signal = SIGCHLD;
-                           return static_cast<int>(syscall(SYS_clone3, &args, sizeof args));
-                       }},
-        forbidden_call{"x32_call", [] { return static_cast<int>(syscall(0x40000000 | SYS_getpid)); }},
-        forbidden_call{"write_to_another_descriptor",
-                       [] { return static_cast<int>(syscall(SYS_write, 0, "x", 1)); }},
-        forbidden_call{"ioctl_other_than_fionread",
+                           return syscall(SYS_clone3, &args, sizeof args);
+                       },
+                       refused},
+        forbidden_call{"write_to_another_descriptor", [] { return syscall(SYS_write, 0, "x", 1); }, refused},
+        forbidden_call{"writev_to_standard_input",
+                       [] {
+                           iovec byte{const_cast<char*>("x"), 1};
+                           return syscall(SYS_writev, STDIN_FILENO, &byte, 1);
+                       },
+                       refused},
+        forbidden_call{"ioctl_other_than_the_lookups",
                        [] {
                            int value = 0;
-                           return static_cast<int>(syscall(SYS_ioctl, 0, FIONBIO, &value));
-                       }}),
+                           return syscall(SYS_ioctl, 0, FIONBIO, &value);
+                       },
+                       refused},
+        forbidden_call{"writev_to_an_inherited_pipe",
+                       [] {
+                           iovec byte{const_cast<char*>("x"), 1};
+                           return syscall(SYS_writev, inherited_pipe, &byte, 1);
+                       },
+                       descriptor_closed},
+        forbidden_call{"mmap_shared_of_an_inherited_file",
+                       [] {
+                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file,
+                                          0) == -1
+                                      ? -1L
+                                      : 0L;
+                       },
+                       descriptor_closed},
+        forbidden_call{"connect_of_an_inherited_unix_socket",
+                       [] {
+                           sockaddr_un journal{};
+                           journal.sun_family = AF_UNIX;
+                           std::strcpy(journal.sun_path, "/run/systemd/journal/socket");
+                           return syscall(SYS_connect, inherited_unix_socket, &journal, sizeof journal);
+                       },
+                       descriptor_closed},
+        forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
+        forbidden_call{"i386_call", i386_execve, killed},
+        // Outer sandboxes: a refusal of the filter, whatever its errno,
+        // leaves Landlock's layer alone; a filter that kills on the layer's
+        // calls leaves the lookup to run under the outer sandbox alone (here:
+        // free to exec).
+        forbidden_call{"exec_where_seccomp_answers_einval", exec_true, refused_by_landlock,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EINVAL); }},
+        forbidden_call{"exec_where_seccomp_answers_eperm", exec_true, refused_by_landlock,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
+                       [] {
+                           install_outer_filter({SYS_seccomp, SYS_landlock_create_ruleset, SYS_landlock_add_rule,
+                                                 SYS_landlock_restrict_self},
+                                                SECCOMP_RET_KILL_PROCESS);
+                       }},
+        forbidden_call{"exec_where_only_landlock_kills", exec_true, refused,
+                       [] {
+                           install_outer_filter(
+                               {SYS_landlock_create_ruleset, SYS_landlock_add_rule, SYS_landlock_restrict_self},
+                               SECCOMP_RET_KILL_PROCESS);
+                       }},
+        forbidden_call{"exec_where_seccomp_kills", exec_true, went_through,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A sanitizer's runtime makes calls of its own, which the filter kills.
+// A sanitizer's runtime makes calls of its own, which the filter refuses.
 #define SKIP_WHEN_SANITIZED()                                                                 \
     do {                                                                                      \
         if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls"; \
@@ -129,55 +279,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(confined_process, still_writes_its_answer_and_can_abort) {
     SKIP_WHEN_SANITIZED();
-    EXPECT_EQ(confined_child([] { return write(STDOUT_FILENO, "", 0) == 0 ? 0 : 1; }), 0);
-    EXPECT_EQ(confined_child([]() -> int { abort(); }), 128 + SIGABRT);
+    EXPECT_EQ(confined_child([] { return write(STDOUT_FILENO, "", 0) == 0 ? 0L : -1L; }), 0);
+    EXPECT_EQ(confined_child([]() -> long { abort(); }), 128 + SIGABRT);
     EXPECT_EQ(confined_child([] {
                   const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                   int bytes = 0;
-                  return fd >= 0 && ioctl(fd, FIONREAD, &bytes) == 0 ? 0 : 1;
+                  return fd >= 0 && ioctl(fd, FIONREAD, &bytes) == 0 ? 0L : -1L;
               }),
               0);
 }
 
-long landlock_abi() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u); }
-
-bool connect_to_loopback(std::uint16_t port) {
+long connect_to_loopback(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused_by_landlock =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EACCES;
-    close(fd);
-    return !refused_by_landlock;
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
-TEST(confined_process, reads_only_the_lookups_files_and_connects_only_to_port_53) {
+// Landlock alone, as where an outer sandbox refuses seccomp filters: no file
+// opens, TCP connects to port 53 alone.
+void refuse_seccomp_filters() { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EPERM); }
+
+TEST(confined_process, under_landlock_alone_opens_no_file_and_connects_only_to_port_53) {
     REQUIRE_SANDBOX();  // the connections go to the sandbox's own loopback
     SKIP_WHEN_SANITIZED();
     if (landlock_abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
-    EXPECT_EQ(confined_child([] {
-                  const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-                  return fd < 0 && errno == EACCES ? 0 : 1;
-              }),
-              0)
-        << "/etc/passwd was readable";
-    EXPECT_EQ(confined_child([] {
-                  for (const char* path : {"/etc/nsswitch.conf", "/etc/host.conf", "/etc/resolv.conf"}) {
-                      struct stat exists {};
-                      if (stat(path, &exists) != 0) continue;
-                      const int fd = open(path, O_RDONLY | O_CLOEXEC);
-                      if (fd < 0) return 1;
-                      close(fd);
-                  }
-                  return 0;
-              }),
-              0)
-        << "a file of the lookup was not readable";
+    for (const auto attempt : {+[] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); },
+                               +[] { return static_cast<long>(open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC)); },
+                               +[] { return static_cast<long>(open("/tmp", O_RDONLY | O_DIRECTORY)); }}) {
+        EXPECT_EQ(confined_child(attempt, refuse_seccomp_filters), EACCES);
+    }
     if (landlock_abi() < 4) GTEST_SKIP() << "no Landlock network rules in this kernel (before 6.7)";
-    EXPECT_EQ(confined_child([] { return connect_to_loopback(54) ? 1 : 0; }), 0) << "TCP to port 54 allowed";
-    EXPECT_EQ(confined_child([] { return connect_to_loopback(53) ? 0 : 1; }), 0) << "TCP to port 53 refused";
+    test_dns_server server(dns_behaviour::answer, {"any", "example"});
+    EXPECT_EQ(confined_child([] { return connect_to_loopback(54); }, refuse_seccomp_filters), EACCES);
+    EXPECT_EQ(confined_child([] { return connect_to_loopback(53); }, refuse_seccomp_filters), went_through);
 }
 
 // While its lookup waits for a slow server, the helper shows its confinement.
