@@ -84,7 +84,6 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_writev, argument_check::not_standard_input},       // a TCP query; the C library's fatal messages
     {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_exit_group, argument_check::none},                 // the end
-    {SYS_newfstatat, argument_check::none},                 // stdio's buffer sizing
     {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
     {SYS_mmap, argument_check::not_executable},             // the allocator
     {SYS_munmap, argument_check::none},                     // the allocator

@@ -5,9 +5,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 
 # Debian packages that the build, the tests, the sandbox and CI need
-# (libsystemd-dev for the sd-event test alone: the client links nothing of it).
+# (libsystemd-dev for the sd-event test alone: the client links nothing of it;
+# knot, strace, libseccomp-dev and systemd's systemd-analyze for the table
+# that compares the confined helper with the unconfined one).
 packages=(cmake ninja-build g++ libgtest-dev pkg-config libsystemd-dev dnsmasq-base iproute2 util-linux
-  binutils groff-base dpkg-dev)
+  binutils groff-base dpkg-dev knot strace libseccomp-dev systemd)
 
 install_missing_packages() {
   local missing=() package
@@ -20,6 +22,11 @@ install_missing_packages() {
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The tests start knotd themselves, in their sandboxes; the package's own
+  # service would leave a DNS server running on the machine.
+  if [[ " ${missing[*]} " == *" knot "* && -d /run/systemd/system ]]; then
+    "${sudo[@]}" systemctl disable --now knot.service >/dev/null 2>&1 || true
+  fi
 }
 
 # build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR and builds the

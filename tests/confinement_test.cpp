@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The confinement of "resolve-address": the helper runs its lookup with no
 // new privileges and a seccomp filter; a process confined exactly as the
-// helper is dies of SIGSYS on every call outside the list and cannot read
-// or connect where Landlock does not let it; and a resolv.conf reached
-// through links still names the server that the lookup asks.
+// helper is cannot make a call outside the list (it fails with ENOSYS, or
+// kills the process where it comes by another architecture's entry), keeps
+// no descriptor its parent left open, opens no file and connects only where
+// Landlock lets it; under outer filters that refuse or kill the layer's
+// calls it goes on; and a resolv.conf reached through links still names the
+// server that the lookup asks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -173,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"openat_for_reading", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); },
                        refused},
         forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); }, refused},
+        forbidden_call{"stat_of_a_file",
+                       [] {
+                           struct stat metadata {};
+                           return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
+                       },
+                       refused},
         forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }, refused},
         forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }, refused},
         forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }, refused},

@@ -464,6 +464,34 @@ result_summary look_up(const daemon_helper::helper_command& command, const char*
     return {status, result.output, result.diagnostics};
 }
 
+// What the confined helper did, by strace, once its own filter was in:
+// each call it made that opened a file or that the filter refused, and its
+// death by SIGSYS. The helper is the process that exec'd `helper`; the
+// probe child it may fork before (under an outer filter) is another.
+std::string refused_or_opening_calls(const std::string& log, const std::string& helper) {
+    std::istringstream lines(log);
+    std::string helper_pid, found;
+    bool filtered = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find("execve(\"" + helper + "\"") != std::string::npos) {
+            helper_pid = pid;
+            filtered = false;
+            continue;
+        }
+        if (pid != helper_pid) continue;
+        if (!filtered) {
+            filtered = line.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+                       line.find("{len=1,") == std::string::npos && line.ends_with("= 0");
+            continue;
+        }
+        if (line.find("open") != std::string::npos || line.find("ENOSYS") != std::string::npos ||
+            line.find("SIGSYS") != std::string::npos)
+            found += line + "\n";
+    }
+    return helper_pid.empty() ? "strace saw no exec of " + helper : found;
+}
+
 class setup : public ::testing::TestWithParam<setup_row> {};
 
 TEST_P(setup, gives_the_unconfined_result) {
@@ -499,6 +527,15 @@ TEST_P(setup, gives_the_unconfined_result) {
         for (const char* build : builds) {
             EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
         }
+        // Once more under strace: the confined lookup opens no file and
+        // makes no call that its filter refuses.
+        const std::string log = folder + "/strace.log";
+        daemon_helper::helper_command traced = command_for(row, builds[1], names);
+        traced.arguments.insert(traced.arguments.begin(), traced.program);
+        traced.arguments.insert(traced.arguments.begin(), {"-f", "-qq", "-o", log});
+        traced.program = "/usr/bin/strace";
+        EXPECT_EQ(look_up(traced, row.address), expected) << "under strace";
+        EXPECT_EQ(refused_or_opening_calls(read_file(log), builds[1]), "");
         return;
     }
 
