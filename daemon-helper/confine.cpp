@@ -32,6 +32,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -370,34 +371,35 @@ struct layer_choice {
 };
 
 // Under an outer filter that may kill on calls it does not list, this
-// process cannot ask: a child tries first. It installs a filter that allows
-// everything and says so with one byte down a pipe, then makes Landlock's
-// calls and exits. Seccomp comes first there, as the layer that matters
-// more: where seccomp() kills, Landlock is left untried.
+// process cannot ask: a child tries first, sharing this process's memory
+// while this one waits (as vfork does, so nothing is copied). It installs a
+// filter that allows everything and notes that it is still alive, then
+// makes Landlock's calls and ends. Seccomp comes first there, as the layer
+// that matters more: where seccomp() kills, Landlock is left untried.
+struct probe_result {
+    layer_choice passed;
+};
+
+int probe_layers(void* shared) {
+    auto& result = *static_cast<probe_result*>(shared);
+    const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
+    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+    result.passed.seccomp = true;
+    restrict_with_landlock();
+    result.passed.landlock = true;
+    return 0;
+}
+
 layer_choice layers_the_outer_filter_lets_pass() {
-    int progress[2];
-    if (pipe2(progress, O_CLOEXEC) != 0) return {false, false};
-    const pid_t child = fork();
-    if (child == 0) {
-        const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-        const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
-        if (write(progress[1], "S", 1) != 1) _exit(1);
-        restrict_with_landlock();
-        _exit(0);
+    probe_result result{{false, false}};
+    alignas(16) char stack[16 * 1024];
+    const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &result);
+    if (child < 0) return {false, false};
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    close(progress[1]);
-    layer_choice choice{false, false};
-    if (child > 0) {
-        char passed = 0;
-        choice.seccomp = read(progress[0], &passed, 1) == 1;
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        choice.landlock = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    close(progress[0]);
-    return choice;
+    return result.passed;
 }
 
 }  // namespace
