@@ -128,11 +128,11 @@ struct filter_context {
 // verdicts at the end; finish() resolves the last two.
 struct filter_program {
     static constexpr std::size_t capacity = 128;
-    static constexpr int next = 0;          // a jump target: the next instruction
-    static constexpr int to_allow = -1;     // ... the shared "allow"
-    static constexpr int to_refuse = -2;    // ... the shared "refuse"
-    static constexpr int to_kill = -3;      // ... the shared "kill"
-    static constexpr int to_checks = -4;    // ... the argument checks of the call given
+    static constexpr int next = 0;        // a jump target: the next instruction
+    static constexpr int to_allow = -1;   // ... the shared "allow"
+    static constexpr int to_refuse = -2;  // ... the shared "refuse"
+    static constexpr int to_kill = -3;    // ... the shared "kill"
+    static constexpr int to_checks = -4;  // ... the argument checks of the call given
     struct fixup {
         std::size_t at;
         bool if_true;
@@ -347,12 +347,14 @@ void close_inherited_descriptors() {
 
 // An outer sandbox saying no: the lookup then runs under it alone.
 bool refused_by_outer_sandbox(int error_number) {
-    return error_number == EPERM || error_number == EACCES || error_number == ENOSYS || error_number == EINVAL;
+    return error_number == EPERM || error_number == EACCES || error_number == ENOSYS ||
+           error_number == EINVAL;
 }
 
 int install_filter() {
     filter_program program;
-    emit_filter(program, filter_context{static_cast<std::uint32_t>(getpid()), fcntl(STDIN_FILENO, F_GETFD) >= 0});
+    emit_filter(program,
+                filter_context{static_cast<std::uint32_t>(getpid()), fcntl(STDIN_FILENO, F_GETFD) >= 0});
     if (program.overflowed) {
         errno = E2BIG;
         return report_failed_call("seccomp", status_lookup_failed);
@@ -374,32 +376,28 @@ struct layer_choice {
 // process cannot ask: a child tries first, sharing this process's memory
 // while this one waits (as vfork does, so nothing is copied). It installs a
 // filter that allows everything and notes that it is still alive, then
-// makes Landlock's calls and ends. Seccomp comes first there, as the layer
-// that matters more: where seccomp() kills, Landlock is left untried.
-struct probe_result {
-    layer_choice passed;
-};
-
+// makes Landlock's calls and notes that too. Seccomp comes first there, as
+// the layer that matters more: where seccomp() kills, Landlock is left
+// untried.
 int probe_layers(void* shared) {
-    auto& result = *static_cast<probe_result*>(shared);
+    auto& passed = *static_cast<layer_choice*>(shared);
     const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
     syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
-    result.passed.seccomp = true;
+    passed.seccomp = true;
     restrict_with_landlock();
-    result.passed.landlock = true;
+    passed.landlock = true;
     return 0;
 }
 
 layer_choice layers_the_outer_filter_lets_pass() {
-    probe_result result{{false, false}};
+    layer_choice passed{false, false};
     alignas(16) char stack[16 * 1024];
-    const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &result);
-    if (child < 0) return {false, false};
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &passed);
+    if (child < 0) return passed;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return result.passed;
+    return passed;
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ void install_outer_filter(std::initializer_list<int> calls, std::uint32_t verdic
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         _exit(101);
 }
 
@@ -154,7 +155,8 @@ long i386_execve() {
     long result = 11;
     asm volatile("int $0x80"
                  : "+a"(result)
-                 : "b"(reinterpret_cast<std::uintptr_t>(path)), "c"(reinterpret_cast<std::uintptr_t>(vectors)),
+                 : "b"(reinterpret_cast<std::uintptr_t>(path)),
+                   "c"(reinterpret_cast<std::uintptr_t>(vectors)),
                    "d"(reinterpret_cast<std::uintptr_t>(vectors + 1))
                  : "memory");
     if (result < 0) {
@@ -170,12 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
     filter, confined_process,
     ::testing::Values(
         forbidden_call{"execve", exec_true, refused},
-        forbidden_call{"execveat",
-                       [] { return syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments, no_environment, 0); },
+        forbidden_call{
+            "execveat",
+            [] { return syscall(SYS_execveat, AT_FDCWD, "/bin/true", no_arguments, no_environment, 0); },
+            refused},
+        forbidden_call{"openat_for_reading",
+                       [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); }, refused},
+        forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); },
                        refused},
-        forbidden_call{"openat_for_reading", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); },
-                       refused},
-        forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); }, refused},
         forbidden_call{"stat_of_a_file",
                        [] {
                            struct stat metadata {};
@@ -188,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }, refused},
         forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }, refused},
         forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }, refused},
-        forbidden_call{"socket_mptcp", [] { return socket_of(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }, refused},
+        forbidden_call{"socket_mptcp", [] { return socket_of(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); },
+                       refused},
         forbidden_call{"socket_udp_of_another_protocol",
                        [] { return socket_of(AF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE); }, refused},
         forbidden_call{"mprotect",
@@ -206,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        refused},
         forbidden_call{"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); }, refused},
-        forbidden_call{"kill_of_another_process", [] { return syscall(SYS_kill, bystander, SIGKILL); }, refused},
+        forbidden_call{"kill_of_another_process", [] { return syscall(SYS_kill, bystander, SIGKILL); },
+                       refused},
         forbidden_call{"tgkill_with_another_signal",
                        [] { return syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1); }, refused},
         forbidden_call{"tgkill_of_another_process",
@@ -240,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                        descriptor_closed},
         forbidden_call{"mmap_shared_of_an_inherited_file",
                        [] {
-                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file,
-                                          0) == -1
+                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                          inherited_file, 0) == -1
                                       ? -1L
                                       : 0L;
                        },
@@ -266,15 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EPERM); }},
         forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
                        [] {
-                           install_outer_filter({SYS_seccomp, SYS_landlock_create_ruleset, SYS_landlock_add_rule,
-                                                 SYS_landlock_restrict_self},
+                           install_outer_filter({SYS_seccomp, SYS_landlock_create_ruleset,
+                                                 SYS_landlock_add_rule, SYS_landlock_restrict_self},
                                                 SECCOMP_RET_KILL_PROCESS);
                        }},
         forbidden_call{"exec_where_only_landlock_kills", exec_true, refused,
                        [] {
-                           install_outer_filter(
-                               {SYS_landlock_create_ruleset, SYS_landlock_add_rule, SYS_landlock_restrict_self},
-                               SECCOMP_RET_KILL_PROCESS);
+                           install_outer_filter({SYS_landlock_create_ruleset, SYS_landlock_add_rule,
+                                                 SYS_landlock_restrict_self},
+                                                SECCOMP_RET_KILL_PROCESS);
                        }},
         forbidden_call{"exec_where_seccomp_kills", exec_true, went_through,
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }}),
@@ -315,9 +321,10 @@ TEST(confined_process, under_landlock_alone_opens_no_file_and_connects_only_to_p
     REQUIRE_SANDBOX();  // the connections go to the sandbox's own loopback
     SKIP_WHEN_SANITIZED();
     if (landlock_abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
-    for (const auto attempt : {+[] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); },
-                               +[] { return static_cast<long>(open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC)); },
-                               +[] { return static_cast<long>(open("/tmp", O_RDONLY | O_DIRECTORY)); }}) {
+    for (const auto attempt :
+         {+[] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); },
+          +[] { return static_cast<long>(open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC)); },
+          +[] { return static_cast<long>(open("/tmp", O_RDONLY | O_DIRECTORY)); }}) {
         EXPECT_EQ(confined_child(attempt, refuse_seccomp_filters), EACCES);
     }
     if (landlock_abi() < 4) GTEST_SKIP() << "no Landlock network rules in this kernel (before 6.7)";

@@ -88,8 +88,7 @@ constexpr const char* no_answer = "getnameinfo() failed: -3 (Temporary failure i
 #define TRUNCATING "nameserver 127.0.0.3\n"
 #define TIMEOUT_1 "options timeout:1 attempts:1\n"
 
-const char* const knot_large_name =
-    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx01.large.example";
+const char* const knot_large_name = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx01.large.example";
 
 const setup_row setup_rows[] = {
     // resolv.conf: every directive and option the C library parses.
@@ -112,16 +111,20 @@ const setup_row setup_rows[] = {
     {.name = "nameserver_none", .resolv_conf = {TIMEOUT_1}},
     {.name = "domain", .resolv_conf = {"domain example\n" DNSMASQ TIMEOUT_1}},
     {.name = "search", .resolv_conf = {"search example test.example\n" DNSMASQ TIMEOUT_1}},
-    {.name = "sortlist", .resolv_conf = {"sortlist 130.155.160.0/255.255.240.0 130.155.0.0\n" DNSMASQ TIMEOUT_1}},
+    {.name = "sortlist",
+     .resolv_conf = {"sortlist 130.155.160.0/255.255.240.0 130.155.0.0\n" DNSMASQ TIMEOUT_1}},
     {.name = "comments", .resolv_conf = {"# a comment\n; another\n" DNSMASQ "   \n" TIMEOUT_1}},
     {.name = "option_ndots", .resolv_conf = {DNSMASQ "options ndots:15 timeout:1 attempts:1\n"}},
     {.name = "option_timeout_attempts", .resolv_conf = {DNSMASQ "options timeout:30 attempts:5\n"}},
-    {.name = "option_rotate", .resolv_conf = {DNSMASQ "nameserver ::1\noptions rotate timeout:1 attempts:1\n"}},
+    {.name = "option_rotate",
+     .resolv_conf = {DNSMASQ "nameserver ::1\noptions rotate timeout:1 attempts:1\n"}},
     {.name = "option_debug", .resolv_conf = {DNSMASQ "options debug timeout:1 attempts:1\n"}},
-    {.name = "option_no_check_names", .resolv_conf = {DNSMASQ "options no-check-names timeout:1 attempts:1\n"}},
+    {.name = "option_no_check_names",
+     .resolv_conf = {DNSMASQ "options no-check-names timeout:1 attempts:1\n"}},
     {.name = "option_inet6", .resolv_conf = {DNSMASQ "options inet6 timeout:1 attempts:1\n"}},
     {.name = "option_edns0", .resolv_conf = {DNSMASQ "options edns0 timeout:1 attempts:1\n"}},
-    {.name = "option_single_request", .resolv_conf = {DNSMASQ "options single-request timeout:1 attempts:1\n"}},
+    {.name = "option_single_request",
+     .resolv_conf = {DNSMASQ "options single-request timeout:1 attempts:1\n"}},
     {.name = "option_single_request_reopen",
      .resolv_conf = {DNSMASQ "options single-request-reopen timeout:1 attempts:1\n"}},
     {.name = "option_no_tld_query", .resolv_conf = {DNSMASQ "options no-tld-query timeout:1 attempts:1\n"}},
@@ -129,8 +132,12 @@ const setup_row setup_rows[] = {
     {.name = "option_no_reload", .resolv_conf = {DNSMASQ "options no-reload timeout:1 attempts:1\n"}},
     {.name = "option_trust_ad", .resolv_conf = {DNSMASQ "options trust-ad timeout:1 attempts:1\n"}},
     {.name = "options_removed_and_unknown",
-     .resolv_conf = {DNSMASQ "options ip6-bytestring ip6-dotint no-ip6-dotint rotate:9 frobnicate\n" TIMEOUT_1}},
-    {.name = "address_ipv6", .resolv_conf = {DNSMASQ TIMEOUT_1}, .address = "2001:db8::1", .output = "charlie.example"},
+     .resolv_conf = {DNSMASQ
+                     "options ip6-bytestring ip6-dotint no-ip6-dotint rotate:9 frobnicate\n" TIMEOUT_1}},
+    {.name = "address_ipv6",
+     .resolv_conf = {DNSMASQ TIMEOUT_1},
+     .address = "2001:db8::1",
+     .output = "charlie.example"},
     {.name = "address_without_name",
      .resolv_conf = {DNSMASQ TIMEOUT_1},
      .address = "192.0.2.200",
@@ -169,7 +176,9 @@ const setup_row setup_rows[] = {
     {.name = "host_conf_dev_null", .host_conf = {"", file_form::dev_null}},
     {.name = "host_conf_directory", .host_conf = {"", file_form::directory}},
     {.name = "host_conf_missing", .host_conf = {"", file_form::missing}},
-    {.name = "host_conf_unreadable_to_a_user", .host_conf = {"reorder on\n", file_form::unreadable}, .unprivileged = true},
+    {.name = "host_conf_unreadable_to_a_user",
+     .host_conf = {"reorder on\n", file_form::unreadable},
+     .unprivileged = true},
     {.name = "nsswitch_files_only", .nsswitch_conf = {"hosts: files\n"}},
     {.name = "nsswitch_with_actions", .nsswitch_conf = {"hosts: files [NOTFOUND=return] dns myhostname\n"}},
     {.name = "nsswitch_missing_module", .nsswitch_conf = {"hosts: mdns4_minimal [NOTFOUND=return] dns\n"}},
@@ -203,9 +212,7 @@ const setup_row setup_rows[] = {
      .address = "198.51.100.10",
      .renamed = "resolv.conf",
      .output = "knot.example"},
-    {.name = "renamed_host_conf",
-     .host_conf = {"multi on\n", file_form::linked},
-     .renamed = "host.conf"},
+    {.name = "renamed_host_conf", .host_conf = {"multi on\n", file_form::linked}, .renamed = "host.conf"},
     {.name = "renamed_nsswitch_conf",
      .nsswitch_conf = {"hosts: files dns\n", file_form::linked},
      .renamed = "nsswitch.conf"},
@@ -214,7 +221,10 @@ const setup_row setup_rows[] = {
     // whole over UDP with EDNS; a CNAME to the PTR of a classless
     // delegation), and the tests' own server, which truncates every UDP
     // answer.
-    {.name = "knot_answer", .resolv_conf = {KNOT TIMEOUT_1}, .address = "198.51.100.10", .output = "knot.example"},
+    {.name = "knot_answer",
+     .resolv_conf = {KNOT TIMEOUT_1},
+     .address = "198.51.100.10",
+     .output = "knot.example"},
     {.name = "knot_large_answer_over_tcp",
      .resolv_conf = {KNOT TIMEOUT_1},
      .address = "198.51.100.20",
@@ -232,9 +242,7 @@ const setup_row setup_rows[] = {
      .address = "198.51.100.20",
      .filter = outer_filter::kill,
      .output = knot_large_name},
-    {.name = "truncated_udp_then_tcp",
-     .resolv_conf = {TRUNCATING TIMEOUT_1},
-     .output = "truncated.example"},
+    {.name = "truncated_udp_then_tcp", .resolv_conf = {TRUNCATING TIMEOUT_1}, .output = "truncated.example"},
     {.name = "truncated_udp_then_tcp_unprivileged",
      .resolv_conf = {TRUNCATING TIMEOUT_1},
      .unprivileged = true,
@@ -292,8 +300,8 @@ private:
 };
 
 std::vector<std::string> dnsmasq_command() {
-    return {"dnsmasq", "--no-daemon", std::string("--conf-file=") + DAEMON_HELPER_TEST_ZONE, "--pid-file=",
-            "--listen-address=::1", "--listen-address=fe80::53"};
+    return {"dnsmasq",     "--no-daemon",          std::string("--conf-file=") + DAEMON_HELPER_TEST_ZONE,
+            "--pid-file=", "--listen-address=::1", "--listen-address=fe80::53"};
 }
 
 // knot, authoritative for 100.51.198.in-addr.arpa: one plain name, twelve
@@ -310,10 +318,10 @@ std::vector<std::string> knot_command(const std::string& folder) {
         zone += line;
     }
     write_file(folder + "/zone", zone);
-    write_file(folder + "/knot.conf", "server:\n  listen: 127.0.0.2@53\n  rundir: " + folder +
-                                          "\ndatabase:\n  storage: " + folder +
-                                          "\nzone:\n  - domain: 100.51.198.in-addr.arpa\n    file: " + folder +
-                                          "/zone\n    storage: " + folder + "\n");
+    write_file(folder + "/knot.conf",
+               "server:\n  listen: 127.0.0.2@53\n  rundir: " + folder + "\ndatabase:\n  storage: " + folder +
+                   "\nzone:\n  - domain: 100.51.198.in-addr.arpa\n    file: " + folder +
+                   "/zone\n    storage: " + folder + "\n");
     return {"knotd", "-c", folder + "/knot.conf"};
 }
 
@@ -436,12 +444,14 @@ bool unprivileged_user_available() {
     return geteuid() == 0 && inside == 0 && count > 65534;
 }
 
-daemon_helper::helper_command command_for(const setup_row& row, const char* helper, const std::string& names) {
+daemon_helper::helper_command command_for(const setup_row& row, const char* helper,
+                                          const std::string& names) {
     std::vector<std::string> words;
     if (row.unprivileged)
         words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     if (row.filter != outer_filter::none)
-        words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER, row.filter == outer_filter::kill ? "kill" : "eperm", names});
+        words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER,
+                                   row.filter == outer_filter::kill ? "kill" : "eperm", names});
     words.emplace_back(helper);
     return {words.front(), {words.begin() + 1, words.end()}, {}};
 }
@@ -453,14 +463,15 @@ struct result_summary {
 };
 
 std::ostream& operator<<(std::ostream& os, const result_summary& r) {
-    return os << "status " << r.status << ", output \"" << r.output << "\", diagnostics \"" << r.diagnostics << "\"";
+    return os << "status " << r.status << ", output \"" << r.output << "\", diagnostics \"" << r.diagnostics
+              << "\"";
 }
 
 result_summary look_up(const daemon_helper::helper_command& command, const char* address) {
     const auto result = test_support::run_tokens({"resolve-address", address}, command);
-    const int status = result.ending == daemon_helper::helper_ending::exited ? result.exit_status
+    const int status = result.ending == daemon_helper::helper_ending::exited             ? result.exit_status
                        : result.ending == daemon_helper::helper_ending::killed_by_signal ? 128 + result.signal
-                                                                                  : -1;
+                                                                                         : -1;
     return {status, result.output, result.diagnostics};
 }
 
@@ -506,8 +517,8 @@ TEST_P(setup, gives_the_unconfined_result) {
     ASSERT_TRUE(dnsmasq.running()) << "dnsmasq did not start";
     spawned_server knot(knot_command(folder + "/knot"), "127.0.0.2");
     ASSERT_TRUE(knot.running()) << "knotd did not start";
-    test_support::test_dns_server truncating(test_support::dns_behaviour::truncate_udp, {"truncated", "example"},
-                                             0ms, 0x7f000003);
+    test_support::test_dns_server truncating(test_support::dns_behaviour::truncate_udp,
+                                             {"truncated", "example"}, 0ms, 0x7f000003);
     ASSERT_TRUE(truncating.running());
 
     const std::string names = row.filter != outer_filter::none ? system_service_names_file() : "";
@@ -521,8 +532,9 @@ TEST_P(setup, gives_the_unconfined_result) {
     const result_summary expected{row.status, row.output, row.diagnostics};
     // $DAEMON_HELPER_BINARY, as for every test, may name another confined helper.
     const char* const confined = std::getenv("DAEMON_HELPER_BINARY");
-    const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY,
-                                  confined != nullptr && *confined != '\0' ? confined : DAEMON_HELPER_BUILT_BINARY};
+    const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY, confined != nullptr && *confined != '\0'
+                                                                       ? confined
+                                                                       : DAEMON_HELPER_BUILT_BINARY};
     if (row.renamed == nullptr) {
         for (const char* build : builds) {
             EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
@@ -561,7 +573,8 @@ TEST_P(setup, gives_the_unconfined_result) {
             ++wrong;
             last_wrong = result;
         }
-        EXPECT_EQ(wrong, 0) << build << ", " << wrong << " of " << lookups << " wrong, the last: " << last_wrong;
+        EXPECT_EQ(wrong, 0) << build << ", " << wrong << " of " << lookups
+                            << " wrong, the last: " << last_wrong;
     }
     stop = true;
     renamer.join();
