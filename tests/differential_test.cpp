@@ -507,6 +507,9 @@ class setup : public ::testing::TestWithParam<setup_row> {};
 
 TEST_P(setup, gives_the_unconfined_result) {
     REQUIRE_SANDBOX();
+    // A sanitizer build's helper is unconfined either way, and its leak
+    // checker needs ptrace at exit, which outer filters and users lack.
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "both builds unconfined under the sanitizers";
     const setup_row& row = GetParam();
     if (row.unprivileged && !unprivileged_user_available())
         GTEST_SKIP() << "no unprivileged user in this sandbox (it was not started as root)";
