@@ -179,28 +179,29 @@ std::string mode_test_name(std::string_view mode) {
     return name;
 }
 
-dns_server::dns_server() {
-    const std::string folder = sandbox_folder();
-    if (folder.empty() || accepts_tcp_on_dns_port()) return;  // outside, or one is there already
-    log_path_ = folder + "/dnsmasq-" + std::to_string(::getpid()) + ".log";
-    std::vector<std::string> words = {"dnsmasq", "--no-daemon",
-                                      std::string("--conf-file=") + DAEMON_HELPER_TEST_ZONE,
-                                      "--log-facility=" + log_path_, "--pid-file="};
+pid_t spawn_quietly(std::vector<std::string> words) {
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid;
-    const int error = posix_spawnp(&pid, "dnsmasq", &files, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    if (error != 0) return;
-    pid_ = pid;
+    return error == 0 ? pid : -1;
+}
+
+dns_server::dns_server() {
+    const std::string folder = sandbox_folder();
+    if (folder.empty() || accepts_tcp_on_dns_port()) return;  // outside, or one is there already
+    log_path_ = folder + "/dnsmasq-" + std::to_string(::getpid()) + ".log";
+    pid_ = spawn_quietly({"dnsmasq", "--no-daemon", std::string("--conf-file=") + DAEMON_HELPER_TEST_ZONE,
+                          "--log-facility=" + log_path_, "--pid-file="});
+    if (pid_ < 0) return;
     for (int attempt = 0; attempt < 500 && !accepts_tcp_on_dns_port(); ++attempt) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {  // it gave up
             pid_ = -1;
