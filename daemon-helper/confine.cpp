@@ -35,7 +35,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -45,6 +44,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "daemon_helper.h"
 
@@ -339,8 +339,9 @@ void close_inherited_descriptors() {
     if (folder == nullptr) return;
     const int own = dirfd(folder);
     while (const dirent* entry = readdir(folder)) {
-        const int fd = atoi(entry->d_name);
-        if (fd > STDERR_FILENO && fd != own) close(fd);
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && fd > STDERR_FILENO && fd != own) close(static_cast<int>(fd));
     }
     closedir(folder);
 }

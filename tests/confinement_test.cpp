@@ -149,7 +149,7 @@ long i386_execve() {
     void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (low == MAP_FAILED) return -1;
     char* path = static_cast<char*>(low);
-    std::strcpy(path, "/bin/true");
+    std::memcpy(path, "/bin/true", sizeof "/bin/true");
     auto* vectors = reinterpret_cast<std::uint32_t*>(path + 16);  // argv {path, NULL}, envp {NULL}
     vectors[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(path));
     vectors[1] = 0;
@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            sockaddr_un journal{};
                            journal.sun_family = AF_UNIX;
-                           std::strcpy(journal.sun_path, "/run/systemd/journal/socket");
+                           constexpr char path[] = "/run/systemd/journal/socket";
+                           std::memcpy(journal.sun_path, path, sizeof path);
                            return syscall(SYS_connect, inherited_unix_socket, &journal, sizeof journal);
                        },
                        descriptor_closed},

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -353,9 +354,7 @@ public:
 
 private:
     static bool is_config_name(const std::string& name) {
-        for (const char* config : config_names)
-            if (name == config) return true;
-        return false;
+        return std::ranges::any_of(config_names, [&](const char* config) { return name == config; });
     }
     void place(const char* name, const config_file& file) {
         const std::string path = etc_ + "/" + name;
@@ -393,28 +392,34 @@ private:
 
 // ---- outer filters --------------------------------------------------
 
+// The standard output of a program run to its end.
+std::string output_of(std::vector<std::string> words) {
+    const std::string path = test_support::sandbox_folder() + "/output";
+    const pid_t pid = test_support::spawn_quietly(std::move(words), path);
+    if (pid < 0) return "";
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return read_file(path);
+}
+
 // The system calls of a systemd group, its nested groups expanded, as
-// `systemd-analyze syscall-filter` lists them.
+// `systemd-analyze syscall-filter` lists them: the group's name, then its
+// description and members, one a line.
 void add_group(const std::string& group, std::set<std::string>& calls, std::set<std::string>& groups_seen) {
     if (!groups_seen.insert(group).second) return;
-    const std::string command = "systemd-analyze syscall-filter " + group + " 2>/dev/null";
-    FILE* listing = popen(command.c_str(), "r");
-    if (listing == nullptr) return;
-    char line[256];
-    bool first = true;
-    while (std::fgets(line, sizeof line, listing) != nullptr) {
+    std::istringstream lines(output_of({"systemd-analyze", "syscall-filter", group}));
+    std::string line;
+    std::getline(lines, line);  // the group's own name
+    while (std::getline(lines, line)) {
         std::string word;
         std::istringstream(line) >> word;
-        if (first || word.empty() || word[0] == '#') {
-            first = false;  // the group's own name
-            continue;
-        }
-        if (word[0] == '@')
+        if (word.empty() || word[0] == '#') continue;
+        if (word[0] == '@') {
             add_group(word, calls, groups_seen);
-        else
+        } else {
             calls.insert(word);
+        }
     }
-    pclose(listing);
 }
 
 std::string system_service_names_file() {
@@ -505,7 +510,7 @@ TEST_P(setup, gives_the_unconfined_result) {
     if (row.unprivileged && !unprivileged_user_available())
         GTEST_SKIP() << "no unprivileged user in this sandbox (it was not started as root)";
     const std::string folder = test_support::sandbox_folder();
-    ASSERT_EQ(std::system("ip -6 addr add fe80::53/64 dev lo nodad 2>/dev/null"), 0);
+    output_of({"ip", "-6", "addr", "add", "fe80::53/64", "dev", "lo", "nodad"});
 
     spawned_server dnsmasq(dnsmasq_command(), "127.0.0.1");
     ASSERT_TRUE(dnsmasq.running()) << "dnsmasq did not start";

@@ -68,9 +68,9 @@ bool wrapper_fills_closed_stream(std::string_view mode);
 // A redirect mode as a test name: "stdout-full" becomes "stdout_full".
 std::string mode_test_name(std::string_view mode);
 
-// Starts a program found on PATH with its standard streams on /dev/null;
-// its pid, or -1.
-pid_t spawn_quietly(std::vector<std::string> words);
+// Starts a program found on PATH with standard input and error on
+// /dev/null and standard output into `output_path`; its pid, or -1.
+pid_t spawn_quietly(std::vector<std::string> words, const std::string& output_path = "/dev/null");
 
 // dnsmasq on 127.0.0.1:53 serving the test zone, logging every query it gets.
 // Stopped when the object goes, and with the sandbox in any case.
