@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Confinement of a reverse lookup: before the C library's resolver parses
 // answers that come from the network, the process gives up every right the
-// lookup does not need.
-//
-// The configuration (nsswitch.conf, host.conf, resolv.conf, a scoped name
-// server's interface) is local input, read here before the layer, with its
-// reloading turned off: the lookup then opens no file at all, so the layer
-// needs no file rule that could fail or go stale when a file is replaced.
-// Then, in this order:
+// lookup does not need, without changing what the lookup returns. In order:
 //
 // - descriptors above 2 are closed: the helper has none of its own, and an
 //   inherited one (a socket, a writable file) would be a way out;
+// - the configuration (nsswitch.conf, host.conf, resolv.conf, a scoped name
+//   server's interface), which is local input, is read with its reloading
+//   turned off: the lookup then opens no file at all, so the layer needs no
+//   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
@@ -21,15 +19,13 @@
 // Landlock comes before seccomp because its own calls are not on the list.
 // Under an outer seccomp filter (a service manager's) a call of the layer
 // may be refused, or kill the process: the layer's calls are then tried in
-// a short-lived child first, and what the outer filter does not allow is
-// left out. The lookup then runs under the outer filter alone.
+// a short-lived child first, and what the outer filter does not let pass is
+// left out.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sched.h>
@@ -55,7 +51,7 @@ namespace {
 enum class argument_check {
     none,
     standard_output_or_error,  // write: descriptor 1 or 2
-    not_standard_input,        // writev: not an inherited standard input (a TCP query goes to its own socket)
+    not_standard_input,        // writev: not descriptor 0, where the request came from
     internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
     interface_query,           // ioctl: FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
     not_executable,            // mmap: no PROT_EXEC
@@ -116,12 +112,6 @@ constexpr std::uint32_t instruction_pointer_at = offsetof(seccomp_data, instruct
 constexpr std::uint32_t argument_at(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index));
 }
-
-// What the argument checks depend on in this process.
-struct filter_context {
-    std::uint32_t own_pid;
-    bool standard_input_open;  // else the lookup's own socket may get descriptor 0
-};
 
 // A cBPF program under construction. Its jumps go forward only: to the next
 // instruction, over a few, to a call's argument checks, or to the shared
@@ -189,7 +179,7 @@ struct filter_program {
 };
 
 // The checks on the arguments of one call, each ending in a shared verdict.
-void emit_argument_check(filter_program& p, argument_check check, const filter_context& context) {
+void emit_argument_check(filter_program& p, argument_check check, std::uint32_t own_pid) {
     using f = filter_program;
     switch (check) {
         case argument_check::none:
@@ -200,7 +190,6 @@ void emit_argument_check(filter_program& p, argument_check check, const filter_c
             p.jump(BPF_JEQ, STDERR_FILENO, f::to_allow, f::to_refuse);
             return;
         case argument_check::not_standard_input:
-            if (!context.standard_input_open) return;
             p.load(argument_at(0));
             p.jump(BPF_JEQ, STDIN_FILENO, f::to_refuse, f::to_allow);
             return;
@@ -233,7 +222,7 @@ void emit_argument_check(filter_program& p, argument_check check, const filter_c
             return;
         case argument_check::abort_of_self:
             p.load(argument_at(0));
-            p.jump(BPF_JEQ, context.own_pid, f::next, f::to_refuse);
+            p.jump(BPF_JEQ, own_pid, f::next, f::to_refuse);
             p.load(argument_at(2));
             p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_refuse);
             return;
@@ -244,7 +233,7 @@ void emit_argument_check(filter_program& p, argument_check check, const filter_c
 // a short program, because the kernel's cost of installing a filter grows
 // with its length far more than the lookup's few dozen calls pay for trying
 // the calls one after another.
-void emit_filter(filter_program& p, const filter_context& context) {
+void emit_filter(filter_program& p, std::uint32_t own_pid) {
     using f = filter_program;
     // On install the kernel also runs the filter once for every call number
     // to find those it may allow without running it, which would cost more
@@ -263,7 +252,7 @@ void emit_filter(filter_program& p, const filter_context& context) {
     }
     for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
         p.checks_at[i] = p.size;
-        emit_argument_check(p, allowed_calls[i].check, context);
+        emit_argument_check(p, allowed_calls[i].check, own_pid);
     }
     p.finish();
 }
@@ -354,8 +343,7 @@ bool refused_by_outer_sandbox(int error_number) {
 
 int install_filter() {
     filter_program program;
-    emit_filter(program,
-                filter_context{static_cast<std::uint32_t>(getpid()), fcntl(STDIN_FILENO, F_GETFD) >= 0});
+    emit_filter(program, static_cast<std::uint32_t>(getpid()));
     if (program.overflowed) {
         errno = E2BIG;
         return report_failed_call("seccomp", status_lookup_failed);
