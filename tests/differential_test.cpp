@@ -67,6 +67,8 @@ struct setup_row {
     const char* address = "192.0.2.1";
     outer_filter filter = outer_filter::none;
     bool unprivileged = false;
+    // Standard output as tests/tools/redirect.cpp leaves it (a mode of it).
+    const char* stdout_mode = nullptr;
     // The file (by name) renamed over, again and again, while lookups run.
     const char* renamed = nullptr;
     // What the unconfined build gives, and so the confined one too.
@@ -206,6 +208,25 @@ const setup_row setup_rows[] = {
      .resolv_conf = {"nameserver fe80::53%lo\noptions use-vc timeout:1 attempts:1\n"},
      .host_conf = {"reorder on\n"},
      .unprivileged = true},
+
+    // Standard output closed (the lookup's socket then gets descriptor 1)
+    // or full.
+    {.name = "stdout_closed",
+     .stdout_mode = "stdout-closed",
+     .output = "",
+     .status = 4,
+     .diagnostics = "fflush() failed: 9 (Bad file descriptor)\n"},
+    {.name = "stdout_closed_over_tcp",
+     .resolv_conf = {DNSMASQ "options use-vc timeout:1 attempts:1\n"},
+     .stdout_mode = "stdout-closed",
+     .output = "",
+     .status = 4,
+     .diagnostics = "fflush() failed: 9 (Bad file descriptor)\n"},
+    {.name = "stdout_full",
+     .stdout_mode = "stdout-full",
+     .output = "",
+     .status = 4,
+     .diagnostics = "fflush() failed: 28 (No space left on device)\n"},
 
     // Each file replaced by rename, again and again, while lookups run.
     {.name = "renamed_resolv_conf",
@@ -448,6 +469,8 @@ daemon_helper::helper_command command_for(const setup_row& row, const char* help
     if (row.filter != outer_filter::none)
         words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER,
                                    row.filter == outer_filter::kill ? "kill" : "eperm", names});
+    if (row.stdout_mode != nullptr)
+        words.insert(words.end(), {DAEMON_HELPER_TEST_TOOLS "/redirect", row.stdout_mode});
     words.emplace_back(helper);
     return {words.front(), {words.begin() + 1, words.end()}, {}};
 }
