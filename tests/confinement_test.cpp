@@ -115,16 +115,33 @@ struct forbidden_call {
     long (*attempt)();
     int outcome;
     void (*before)() = nullptr;  // in the child, before it confines itself
+    bool by_the_i386_entry = false;
 };
 
 void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
 
+// getpid by the i386 entry point (20 there), in a child: a kernel without
+// ia32 emulation faults on it.
+bool i386_entry_works() {
+    const pid_t child = fork();
+    if (child == 0) {
+        long result = 20;
+        asm volatile("int $0x80" : "+a"(result) : : "memory");
+        _exit(result == getpid() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_P(confined_process, cannot_make_the_call) {
     // The sanitizer's runtime makes calls of its own at exit, which the
     // filter refuses.
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls";
+    if (GetParam().by_the_i386_entry && !i386_entry_works())
+        GTEST_SKIP() << "this kernel has no i386 entry (ia32 emulation)";
     bystander = fork();
     if (bystander == 0) {
         pause();
@@ -263,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        descriptor_closed},
         forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
-        forbidden_call{"i386_call", i386_execve, killed},
+        forbidden_call{"i386_call", i386_execve, killed, nullptr, true},
         // Outer sandboxes: a refusal of the filter, whatever its errno,
         // leaves Landlock's layer alone; a filter that kills on the layer's
         // calls leaves the lookup to run under the outer sandbox alone (here:
