@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "daemon_helper/client.h"
+#include "request.h"
 #include "time_left.h"
 
-namespace daemon_helper {
+namespace daemon_helper::detail {
 namespace {
 
 // Waits until the request has work or `until` (or its own deadline) has
@@ -26,53 +26,37 @@ void wait_once(helper_request& request, clock::time_point until) {
 
 }  // namespace
 
-helper_result run_to_end(helper_request& request) {
-    while (!request.finished()) wait_once(request, clock::time_point::max());
-    return request.take_result();
-}
-
-helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
-                          const request_options& options) {
-    helper_request request(command, request_input(tokens), options);
-    return run_to_end(request);
-}
-
-helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
-                          std::chrono::milliseconds timeout) {
-    request_options options;
-    options.timeout = timeout;
-    return run_request(command, tokens, options);
-}
-
-helper_process::helper_process(const helper_command& command)
-    : request_(command, helper_request::open_input{}) {}
-
-bool helper_process::write_input(std::string_view bytes, clock::time_point deadline) {
-    request_.queue_input(bytes);
-    while (!request_.pending_input_.empty() && request_.input_fd_ >= 0) {
-        if (clock::now() >= deadline) return false;
-        wait_once(request_, deadline);
-    }
-    return request_.input_fd_ >= 0;
-}
-
-void helper_process::close_input() { request_.close_input(); }
-
-bool helper_process::wait(clock::time_point deadline) {
-    while (!request_.finished()) {
-        if (clock::now() >= deadline) return false;
-        wait_once(request_, deadline);
+bool wait(helper_request& request, clock::time_point until) {
+    while (!request.finished()) {
+        if (clock::now() >= until) return false;
+        wait_once(request, until);
     }
     return true;
 }
 
-helper_result helper_process::finish(clock::time_point deadline) {
-    if (!wait(deadline)) {
-        request_.deadline_passed_ = true;
-        request_.kill_helper();
-        while (!request_.finished()) wait_once(request_, clock::time_point::max());
-    }
-    return request_.take_result();
+helper_result run_request(const helper_command& command, std::string_view input, const request_options& options) {
+    helper_request request(command, input, options);
+    wait(request, clock::time_point::max());
+    return request.take_result();
 }
 
-}  // namespace daemon_helper
+bool write_input(helper_request& request, std::string_view bytes, clock::time_point until) {
+    request.queue_input(bytes);
+    while (!request.pending_input_.empty() && request.input_fd_ >= 0) {
+        if (clock::now() >= until) return false;
+        wait_once(request, until);
+    }
+    return request.input_fd_ >= 0;
+}
+
+bool input_open(const helper_request& request) { return request.input_fd_ >= 0; }
+
+void close_input(helper_request& request) { request.close_input(); }
+
+void end_now(helper_request& request) {
+    if (request.finished()) return;
+    request.deadline_passed_ = true;
+    request.kill_helper();
+}
+
+}  // namespace daemon_helper::detail

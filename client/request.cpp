@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "child.h"
-#include "daemon_helper/client.h"
+#include "request.h"
 #include "time_left.h"
 
-namespace daemon_helper {
+namespace daemon_helper::detail {
 namespace {
 
 using detail::close_descriptor;
@@ -113,19 +113,6 @@ constexpr auto settling_limit = std::chrono::milliseconds(50);
 
 }  // namespace
 
-const char* installed_helper_path() { return DAEMON_HELPER_INSTALLED_PATH; }
-
-helper_command installed_helper() { return helper_command{installed_helper_path(), {}, {}}; }
-
-std::string request_input(const std::vector<std::string>& tokens) {
-    std::string input;
-    for (const std::string& token : tokens) {
-        input += token;
-        input += '\0';
-    }
-    return input;
-}
-
 helper_request::helper_request(const helper_command& command, std::string_view input,
                                const request_options& options)
     : deadline_(deadline_after(options.timeout)),
@@ -134,8 +121,11 @@ helper_request::helper_request(const helper_command& command, std::string_view i
     start(command, input, false);
 }
 
-helper_request::helper_request(const helper_command& command, open_input /*tag*/)
-    : output_limit_(SIZE_MAX), diagnostics_limit_(SIZE_MAX) {
+helper_request::helper_request(const helper_command& command, open_input /*tag*/,
+                               const request_options& options)
+    : deadline_(deadline_after(options.timeout)),
+      output_limit_(options.output_limit),
+      diagnostics_limit_(options.diagnostics_limit) {
     start(command, {}, true);
 }
 
@@ -375,4 +365,4 @@ void helper_request::finish() {
 
 helper_result helper_request::take_result() { return std::move(result_); }
 
-}  // namespace daemon_helper
+}  // namespace daemon_helper::detail

@@ -25,29 +25,28 @@ static int failures = 0;
 static void blocking_requests(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
     const char* unknown[] = {"no-such-command", "x", NULL};
-    struct daemon_helper_result result;
+    struct daemon_helper_result* result;
 
     CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
-    CHECK(result.ending == DAEMON_HELPER_EXITED && result.exit_status == 0);
-    CHECK(result.output_length == 1 && memcmp(result.output, "1", 2) == 0);
-    CHECK(result.diagnostics_length == 0 && result.diagnostics[0] == '\0');
-    daemon_helper_result_free(&result);
-    CHECK(result.output == NULL && result.diagnostics == NULL);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
+    CHECK(result->output_length == 1 && memcmp(result->output, "1", 2) == 0);
+    CHECK(result->diagnostics_length == 0 && result->diagnostics[0] == '\0');
+    daemon_helper_result_free(result);
 
     CHECK(daemon_helper_run(helper, unknown, NULL, &result) == 0);
-    CHECK(result.ending == DAEMON_HELPER_EXITED && result.exit_status == 1 && result.output_length == 0);
-    daemon_helper_result_free(&result);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 1 && result->output_length == 0);
+    daemon_helper_result_free(result);
 }
 
 static void a_helper_that_cannot_start(void) {
     const struct daemon_helper_command missing = {"/nonexistent/daemon-helper", NULL, NULL};
     const char* version[] = {"version", NULL};
-    struct daemon_helper_result result;
+    struct daemon_helper_result* result;
     struct daemon_helper_request* request = (struct daemon_helper_request*)&result; /* must become NULL */
 
     CHECK(daemon_helper_run(&missing, version, NULL, &result) == 0);
-    CHECK(result.ending == DAEMON_HELPER_NOT_STARTED && result.error == ENOENT);
-    daemon_helper_result_free(&result);
+    CHECK(result->ending == DAEMON_HELPER_NOT_STARTED && result->error == ENOENT);
+    daemon_helper_result_free(result);
     CHECK(daemon_helper_start(&missing, version, NULL, &request) == ENOENT);
     CHECK(request == NULL);
 }
@@ -55,16 +54,17 @@ static void a_helper_that_cannot_start(void) {
 static void arguments_are_checked(const struct daemon_helper_command* helper) {
     const struct daemon_helper_command no_program = {NULL, NULL, NULL};
     const char* version[] = {"version", NULL};
-    struct daemon_helper_result result;
+    struct daemon_helper_result* result;
     struct daemon_helper_request* request;
     struct daemon_helper_options options;
 
-    CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL && result == NULL);
     CHECK(daemon_helper_run(&no_program, version, NULL, &result) == EINVAL);
     CHECK(daemon_helper_start(helper, version, NULL, NULL) == EINVAL);
 
-    daemon_helper_options_init(&options);
-    CHECK(options.timeout_ms == 10000 && options.output_limit == 65536 && options.diagnostics_limit == 65536);
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    CHECK(options.size == sizeof options && options.timeout_ms == 10000 && options.output_limit == 65536 &&
+          options.diagnostics_limit == 65536);
     options.timeout_ms = -1;
     CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
@@ -83,14 +83,14 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
     const char* sleep_arguments[] = {"30", NULL};
     const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
     struct daemon_helper_request* requests[count];
-    struct daemon_helper_result results[count];
+    struct daemon_helper_result* results[count];
     int finished[count] = {0};
     int running = count;
     int i;
 
     for (i = 0; i < count; ++i) {
         struct daemon_helper_options options;
-        daemon_helper_options_init(&options);
+        daemon_helper_options_init(&options, sizeof options);
         options.timeout_ms = i % 2 ? 100 + 20 * i : 20000;
         CHECK(daemon_helper_start(i % 2 ? &sleeper : helper, i % 2 ? none : version, &options,
                                   &requests[i]) == 0);
@@ -122,12 +122,12 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
     }
     for (i = 0; i < count; ++i) {
         if (i % 2) {
-            CHECK(results[i].ending == DAEMON_HELPER_DEADLINE_PASSED && results[i].signal == SIGKILL);
+            CHECK(results[i]->ending == DAEMON_HELPER_DEADLINE_PASSED && results[i]->signal == SIGKILL);
         } else {
-            CHECK(results[i].ending == DAEMON_HELPER_EXITED && results[i].exit_status == 0);
-            CHECK(results[i].output_length == 1 && results[i].output[0] == '1');
+            CHECK(results[i]->ending == DAEMON_HELPER_EXITED && results[i]->exit_status == 0);
+            CHECK(results[i]->output_length == 1 && results[i]->output[0] == '1');
         }
-        daemon_helper_result_free(&results[i]);
+        daemon_helper_result_free(results[i]);
     }
 }
 

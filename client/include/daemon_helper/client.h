@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Parent-side client of daemon-helper, for daemons in C++ (C daemons use
-// daemon_helper/client_c.h, the same machinery). One helper process serves
-// one request: the client starts it, hands it the request, collects its
-// standard output and standard error, and learns how it ended, within a
-// deadline.
+// Parent-side client of daemon-helper, for daemons in C++. One helper
+// process serves one request: the client starts it, hands it the request,
+// collects its standard output and standard error, and learns how it ended,
+// within a deadline.
+//
+// This header is a layer over the C interface (daemon_helper/client_c.h),
+// the one ABI of libdaemon-helper-client.so.1: everything below is inline,
+// so a C++ daemon depends on the C functions alone, and its objects hold
+// nothing but a handle of the library's.
 //
 // What it guarantees, whatever the daemon does with its signals, children
 // and threads (Linux 5.9 or later):
@@ -44,11 +48,18 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "daemon_helper/client_c.h"
 
 namespace daemon_helper {
 
@@ -58,6 +69,8 @@ using clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 // debugger, valgrind). The helper ignores its arguments and environment; the
 // child gets exactly the environment given here, empty by default, so that
 // nothing in the caller's environment can steer the C library's resolver.
+// A string with a NUL byte inside is refused: the request ends not_started
+// with error EINVAL.
 struct helper_command {
     std::string program;
     std::vector<std::string> arguments;    // argv[1] onwards
@@ -65,10 +78,10 @@ struct helper_command {
 };
 
 // Where this library's installation put the helper, under libexec.
-const char* installed_helper_path();
+inline const char* installed_helper_path() { return daemon_helper_installed_path(); }
 
 // The installed helper, started as it is.
-helper_command installed_helper();
+inline helper_command installed_helper() { return helper_command{installed_helper_path(), {}, {}}; }
 
 enum class helper_ending {
     not_started,            // the helper could not be started: see `error`
@@ -77,6 +90,7 @@ enum class helper_ending {
     deadline_passed,        // killed with SIGKILL at the deadline
     output_limit_exceeded,  // killed with SIGKILL: an output passed its limit
     exit_status_unknown,    // ended, but the kernel discarded its status (before Linux 6.15)
+    client_failed,          // the client could not carry on (`error`: ENOMEM); the helper was reaped
 };
 
 struct helper_result {
@@ -100,7 +114,83 @@ struct request_options {
 };
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
-std::string request_input(const std::vector<std::string>& tokens);
+inline std::string request_input(const std::vector<std::string>& tokens) {
+    std::string input;
+    for (const std::string& token : tokens) {
+        input += token;
+        input += '\0';
+    }
+    return input;
+}
+
+// The conversions between this header's types and the C interface's.
+namespace c_interface {
+
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A helper_command as the C functions take it, pointing into `command`,
+// which must outlive it. Not valid() if a string holds a NUL byte.
+class command {
+public:
+    explicit command(const helper_command& from)
+        : arguments_(pointers(from.arguments)), environment_(pointers(from.environment)) {
+        valid_ = !holds_nul(from.program) && arguments_.size() == from.arguments.size() + 1 &&
+                 environment_.size() == from.environment.size() + 1;
+        command_ = {from.program.c_str(), arguments_.data(), environment_.data()};
+    }
+    [[nodiscard]] bool valid() const { return valid_; }
+    [[nodiscard]] const daemon_helper_command* get() const { return &command_; }
+
+private:
+    // NULL-terminated; cut short at a string with a NUL byte inside.
+    static std::vector<const char*> pointers(const std::vector<std::string>& strings) {
+        std::vector<const char*> list;
+        list.reserve(strings.size() + 1);
+        for (const std::string& item : strings) {
+            if (holds_nul(item)) break;
+            list.push_back(item.c_str());
+        }
+        list.push_back(nullptr);
+        return list;
+    }
+
+    std::vector<const char*> arguments_, environment_;
+    daemon_helper_command command_{};
+    bool valid_ = false;
+};
+
+inline daemon_helper_options options(const request_options& from) {
+    daemon_helper_options converted;
+    daemon_helper_options_init(&converted, sizeof converted);
+    // max() is none; a timeout at or below zero is a deadline that has come.
+    converted.timeout_ms = from.timeout == std::chrono::milliseconds::max()
+                               ? -1
+                               : std::max<std::int64_t>(0, from.timeout.count());
+    converted.output_limit = from.output_limit;
+    converted.diagnostics_limit = from.diagnostics_limit;
+    return converted;
+}
+
+// CLOCK_MONOTONIC microseconds, rounded up; UINT64_MAX is none.
+inline std::uint64_t microseconds_of(clock::time_point time) {
+    if (time == clock::time_point::max()) return UINT64_MAX;
+    const auto since_boot = std::chrono::ceil<std::chrono::microseconds>(time.time_since_epoch()).count();
+    return since_boot < 0 ? 0 : static_cast<std::uint64_t>(since_boot);
+}
+
+inline clock::time_point time_of(std::uint64_t microseconds) {
+    const auto largest = std::chrono::floor<std::chrono::microseconds>(clock::time_point::max().time_since_epoch());
+    if (microseconds >= static_cast<std::uint64_t>(largest.count())) return clock::time_point::max();
+    return clock::time_point(std::chrono::microseconds(microseconds));
+}
+
+// An error number of a C call that means an allocation failed, as C++ says it.
+inline int unless_out_of_memory(int error) {
+    if (error == ENOMEM) throw std::bad_alloc();
+    return error;
+}
+
+}  // namespace c_interface
 
 // One request that never blocks its caller, for event loops. The helper is
 // started by the constructor; then the caller watches descriptor() for
@@ -114,9 +204,10 @@ public:
     // Runs `command` with `input` (request_input(tokens)) as its whole
     // standard input. If the start fails, the request is finished at once
     // with ending not_started.
-    helper_request(const helper_command& command, std::string_view input,
-                   const request_options& options = {});
-    ~helper_request();
+    helper_request(const helper_command& command, std::string_view input, const request_options& options = {}) {
+        start(command, &input, options);
+    }
+    ~helper_request() { daemon_helper_request_free(handle_); }
     helper_request(const helper_request&) = delete;
     helper_request& operator=(const helper_request&) = delete;
 
@@ -125,73 +216,115 @@ public:
     // the request is destroyed, and once finished() it never becomes readable
     // again: take it out of the loop, then destroy the request. -1 only for a
     // request that could not start.
-    [[nodiscard]] int descriptor() const { return events_fd_; }
-    [[nodiscard]] clock::time_point deadline() const { return deadline_; }
+    [[nodiscard]] int descriptor() const { return handle_ != nullptr ? daemon_helper_request_fd(handle_) : -1; }
+    // time_point::max() when there is none (also once the helper has been
+    // killed, or the request has finished).
+    [[nodiscard]] clock::time_point deadline() const {
+        return handle_ != nullptr ? c_interface::time_of(daemon_helper_request_deadline_usec(handle_))
+                                  : clock::time_point::max();
+    }
     // Milliseconds from now to the deadline, rounded up, for poll() and
     // epoll_wait(): -1 when there is none.
-    [[nodiscard]] int timeout_ms() const;
+    [[nodiscard]] int timeout_ms() const {
+        return handle_ != nullptr ? daemon_helper_request_timeout_ms(handle_) : -1;
+    }
 
-    void advance();
-    [[nodiscard]] bool finished() const { return finished_; }
-    helper_result take_result();
+    void advance() {
+        if (handle_ != nullptr) daemon_helper_request_advance(handle_);
+    }
+    [[nodiscard]] bool finished() const {
+        return handle_ == nullptr || daemon_helper_request_finished(handle_) != 0;
+    }
+    // The result once finished() (before: an empty one with error EBUSY).
+    helper_result take_result() {
+        helper_result result;
+        if (handle_ == nullptr) {
+            result.error = start_error_;
+            return result;
+        }
+        daemon_helper_result* taken = nullptr;
+        result.error = c_interface::unless_out_of_memory(daemon_helper_request_result(handle_, &taken));
+        if (taken == nullptr) return result;
+        const std::unique_ptr<daemon_helper_result, void (*)(daemon_helper_result*)> owned(
+            taken, daemon_helper_result_free);
+        result.ending = static_cast<helper_ending>(taken->ending);
+        result.exit_status = taken->exit_status;
+        result.signal = taken->signal;
+        result.error = taken->error;
+        result.input_refused = taken->input_refused != 0;
+        result.output.assign(taken->output, taken->output_length);
+        result.diagnostics.assign(taken->diagnostics, taken->diagnostics_length);
+        result.usage = taken->usage;
+        return result;
+    }
 
     // The helper's pid, for reading /proc and the like: the client itself
     // never uses it.
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return handle_ != nullptr ? daemon_helper_request_pid(handle_) : -1; }
 
 private:
     friend class helper_process;
-    struct open_input {};  // the input stays open for write_input()
-    helper_request(const helper_command& command, open_input tag);
+    friend helper_result run_to_end(helper_request& request);
 
-    void start(const helper_command& command, std::string_view input, bool input_stays_open);
-    void watch(int fd, unsigned events) const;
-    void stop_watching(int& fd) const;
-    void queue_input(std::string_view bytes);
-    void close_input();
-    void write_pending_input();
-    void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
-    void kill_helper();
-    void collect_exit();
-    void finish();
+    // No input: it stays open for helper_process, with no deadline and no
+    // output limit.
+    explicit helper_request(const helper_command& command) {
+        request_options unlimited;
+        unlimited.timeout = std::chrono::milliseconds::max();
+        unlimited.output_limit = unlimited.diagnostics_limit = SIZE_MAX;
+        start(command, nullptr, unlimited);
+    }
 
-    int events_fd_ = -1;
-    int exit_fd_ = -1;        // pidfd
-    int input_fd_ = -1;       // a pipe, for input written in pieces
-    int input_file_fd_ = -1;  // the in-memory file of a request given whole
-    int output_fd_ = -1;
-    int diagnostics_fd_ = -1;
-    pid_t pid_ = -1;
-    clock::time_point deadline_ = clock::time_point::max();
-    std::size_t output_limit_ = 0;
-    std::size_t diagnostics_limit_ = 0;
-    std::size_t input_size_ = 0;
-    std::string pending_input_;
-    std::size_t pending_written_ = 0;
-    bool close_input_when_written_ = false;
-    bool kill_sent_ = false;
-    bool deadline_passed_ = false;
-    bool output_overflowed_ = false;
-    bool settling_ = false;  // reaped elsewhere, its status not yet behind the pidfd
-    clock::time_point settling_since_{};
-    bool exited_ = false;
-    bool status_known_ = false;
-    int wait_status_ = 0;
-    bool finished_ = false;
-    helper_result result_;
+    void start(const helper_command& command, const std::string_view* input, const request_options& options) {
+        const c_interface::command converted(command);
+        if (!converted.valid()) {
+            start_error_ = EINVAL;
+            return;
+        }
+        const daemon_helper_options c_options = c_interface::options(options);
+        start_error_ = input != nullptr ? daemon_helper_start_input(converted.get(), input->data(), input->size(),
+                                                                    &c_options, &handle_)
+                                        : daemon_helper_start_streamed(converted.get(), &c_options, &handle_);
+    }
+
+    // Blocks until the request has finished or `until` came: false then.
+    bool wait(clock::time_point until) {
+        if (handle_ == nullptr) return true;
+        return c_interface::unless_out_of_memory(
+                   daemon_helper_request_wait(handle_, c_interface::microseconds_of(until))) == 0;
+    }
+
+    daemon_helper_request* handle_ = nullptr;
+    int start_error_ = 0;  // why it could not start, while handle_ is null
 };
 
 // Blocks the calling thread until the request has finished, and hands over
 // its result.
-helper_result run_to_end(helper_request& request);
+inline helper_result run_to_end(helper_request& request) {
+    request.wait(clock::time_point::max());
+    return request.take_result();
+}
 
 // Runs one request to its end, blocking the calling thread: a small loop over
 // helper_request. The helper is killed if it has not finished within
-// options.timeout (or `timeout`).
-helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
-                          const request_options& options);
-helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
-                          std::chrono::milliseconds timeout);
+// options.timeout (or `timeout`). A token with a NUL byte inside is refused:
+// the request ends not_started with error EINVAL.
+inline helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
+                                 const request_options& options) {
+    if (std::any_of(tokens.begin(), tokens.end(), c_interface::holds_nul)) {
+        helper_result refused;
+        refused.error = EINVAL;
+        return refused;
+    }
+    helper_request request(command, request_input(tokens), options);
+    return run_to_end(request);
+}
+inline helper_result run_request(const helper_command& command, const std::vector<std::string>& tokens,
+                                 std::chrono::milliseconds timeout) {
+    request_options options;
+    options.timeout = timeout;
+    return run_request(command, tokens, options);
+}
 
 // One running helper whose input is written in pieces or held open, for
 // tests and for callers that stream a request. Its input is a pipe: a worker
@@ -199,7 +332,7 @@ helper_result run_request(const helper_command& command, const std::vector<std::
 // a helper still running.
 class helper_process {
 public:
-    explicit helper_process(const helper_command& command);
+    explicit helper_process(const helper_command& command) : request_(command) {}
     ~helper_process() = default;
     helper_process(const helper_process&) = delete;
     helper_process& operator=(const helper_process&) = delete;
@@ -210,16 +343,28 @@ public:
     // Writes bytes to the helper's standard input, collecting its output
     // meanwhile. False if the deadline came first or the helper stopped
     // reading (its input is then closed).
-    bool write_input(std::string_view bytes, clock::time_point deadline);
-    void close_input();
+    bool write_input(std::string_view bytes, clock::time_point deadline) {
+        if (request_.handle_ == nullptr) return false;
+        return c_interface::unless_out_of_memory(daemon_helper_request_write_input(
+                   request_.handle_, bytes.data(), bytes.size(), c_interface::microseconds_of(deadline))) == 0;
+    }
+    void close_input() {
+        if (request_.handle_ != nullptr) daemon_helper_request_close_input(request_.handle_);
+    }
 
     // Collects output until the helper has exited. False if the deadline
     // came first; the helper is left running.
-    bool wait(clock::time_point deadline);
+    bool wait(clock::time_point deadline) { return request_.wait(deadline); }
 
     // wait(), then kills a helper that is still running (deadline_passed),
     // and hands over everything collected.
-    helper_result finish(clock::time_point deadline);
+    helper_result finish(clock::time_point deadline) {
+        if (!wait(deadline)) {
+            daemon_helper_request_kill(request_.handle_);
+            wait(clock::time_point::max());
+        }
+        return request_.take_result();
+    }
 
 private:
     helper_request request_;

@@ -1,17 +1,18 @@
 /* SPDX-License-Identifier: MIT */
-/* The client of daemon-helper for daemons written in C: the same machinery
- * and the same guarantees as the C++ client (daemon_helper/client.h, whose
- * opening comment lists them), behind plain functions. Nothing is thrown
- * across this interface: a failure is an error number.
+/* The client of daemon-helper: the interface of libdaemon-helper-client.so.1,
+ * for daemons in C (C++ daemons use daemon_helper/client.h, a header-only
+ * layer over these functions, whose opening comment lists what the client
+ * guarantees). Nothing is thrown across this interface: a failure is an
+ * error number.
  *
  * Blocking:
  *
  *     const char *tokens[] = {"resolve-address", "192.0.2.1", NULL};
- *     struct daemon_helper_result result;
+ *     struct daemon_helper_result *result;
  *     if (daemon_helper_run(NULL, tokens, NULL, &result) == 0) {
- *         if (result.ending == DAEMON_HELPER_EXITED && result.exit_status == 0)
- *             use_name(result.output, result.output_length);
- *         daemon_helper_result_free(&result);
+ *         if (result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0)
+ *             use_name(result->output, result->output_length);
+ *         daemon_helper_result_free(result);
  *     }
  *
  * From an event loop: daemon_helper_start(), then watch
@@ -21,6 +22,13 @@
  * come; it never blocks. Once it returns 1, take the result with
  * daemon_helper_request_result() and free the request. Freeing a request
  * that has not finished kills its helper and reaps it.
+ *
+ * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
+ * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1.
+ * A later addition gets a version of its own; nothing here changes meaning.
+ * The structures grow in two ways only: daemon_helper_options, which the
+ * caller fills, carries its own size; daemon_helper_result is allocated by
+ * the library, and later fields are only ever appended to it.
  */
 #ifndef DAEMON_HELPER_CLIENT_C_H
 #define DAEMON_HELPER_CLIENT_C_H
@@ -28,22 +36,29 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* The program to start. NULL where a command is asked for: the installed
- * helper, with no arguments and an empty environment. */
+ * helper, with no arguments and an empty environment. This structure never
+ * changes; what a later version adds to a request goes into the options. */
 struct daemon_helper_command {
     const char* program;
     const char* const* arguments;   /* argv[1] onwards, NULL-terminated; NULL: none */
     const char* const* environment; /* "NAME=value", NULL-terminated; NULL: empty */
 };
 
-/* NULL where options are asked for: these defaults. */
+/* NULL where options are asked for: the defaults. Otherwise fill it with
+ * daemon_helper_options_init(&options, sizeof options) and change what is
+ * wanted: `size` tells the library which fields the caller knows. */
 struct daemon_helper_options {
-    int64_t timeout_ms;       /* default 10000; -1: no deadline */
+    size_t size;              /* set by daemon_helper_options_init */
+    int64_t timeout_ms;       /* default 10000; -1: no deadline; 0: the deadline is now */
     size_t output_limit;      /* default 65536 */
     size_t diagnostics_limit; /* default 65536 */
 };
@@ -54,18 +69,22 @@ enum daemon_helper_ending {
     DAEMON_HELPER_KILLED_BY_SIGNAL = 2, /* see signal */
     DAEMON_HELPER_DEADLINE_PASSED = 3,  /* killed with SIGKILL at the deadline */
     DAEMON_HELPER_OUTPUT_LIMIT_EXCEEDED = 4,
-    DAEMON_HELPER_EXIT_STATUS_UNKNOWN = 5 /* reaped by someone else, before Linux 6.15 */
+    DAEMON_HELPER_EXIT_STATUS_UNKNOWN = 5, /* reaped by someone else, before Linux 6.15 */
+    DAEMON_HELPER_CLIENT_FAILED = 6        /* the client could not carry on (error: ENOMEM); helper reaped */
 };
 
+/* A result, allocated by the library and released with
+ * daemon_helper_result_free(). Hold it by its pointer: later versions may
+ * append fields, never move one. */
 struct daemon_helper_result {
     enum daemon_helper_ending ending;
     int exit_status; /* -1 unless it exited */
     int signal;
     int error;
-    int input_refused; /* nonzero: it exited before reading all of its input */
-    char* output;      /* standard output, byte for byte, NUL-terminated after its length */
+    int input_refused;  /* nonzero: it exited before reading all of its input */
+    const char* output; /* standard output, byte for byte, NUL-terminated after its length */
     size_t output_length;
-    char* diagnostics; /* standard error, likewise */
+    const char* diagnostics; /* standard error, likewise */
     size_t diagnostics_length;
     struct rusage usage; /* CPU time and faults; ru_maxrss is always 0 */
 };
@@ -75,20 +94,36 @@ struct daemon_helper_request;
 /* Where this library's installation put the helper. */
 const char* daemon_helper_installed_path(void);
 
-/* Fills *options with the defaults. */
-void daemon_helper_options_init(struct daemon_helper_options* options);
+/* Fills the first `size` bytes of *options with the defaults and sets its
+ * size: pass sizeof the structure as the caller's header has it. Returns 0,
+ * or EINVAL for NULL or a size smaller than the first version's. */
+int daemon_helper_options_init(struct daemon_helper_options* options, size_t size);
 
 /* Runs one request to its end, blocking: `tokens` is NULL-terminated, each
- * token is written followed by a NUL byte. Returns 0 with *result filled
- * (every ending, DAEMON_HELPER_NOT_STARTED included), or an error number
- * (EINVAL, ENOMEM) with nothing to free. */
+ * token is written followed by a NUL byte. Returns 0 with *result (every
+ * ending, DAEMON_HELPER_NOT_STARTED included), or an error number (EINVAL,
+ * ENOMEM) with *result NULL. */
 int daemon_helper_run(const struct daemon_helper_command* command, const char* const* tokens,
-                      const struct daemon_helper_options* options, struct daemon_helper_result* result);
+                      const struct daemon_helper_options* options, struct daemon_helper_result** result);
 
 /* Starts a request without waiting. Returns 0 and *request, or an error
  * number and NULL: ENOMEM, EINVAL, or why the helper could not start. */
 int daemon_helper_start(const struct daemon_helper_command* command, const char* const* tokens,
                         const struct daemon_helper_options* options, struct daemon_helper_request** request);
+
+/* The same with the helper's whole standard input given as bytes (tokens
+ * each followed by a NUL byte, or any bytes at all). */
+int daemon_helper_start_input(const struct daemon_helper_command* command, const void* input, size_t length,
+                              const struct daemon_helper_options* options,
+                              struct daemon_helper_request** request);
+
+/* The same with the helper's standard input left open, a pipe, for bytes
+ * written with daemon_helper_request_write_input() until
+ * daemon_helper_request_close_input(). A worker forked while it is open
+ * holds it open too. */
+int daemon_helper_start_streamed(const struct daemon_helper_command* command,
+                                 const struct daemon_helper_options* options,
+                                 struct daemon_helper_request** request);
 
 /* The one descriptor to watch for readability, the same for the request's
  * life. It stays open until the request is freed and never becomes readable
@@ -102,19 +137,50 @@ uint64_t daemon_helper_request_deadline_usec(const struct daemon_helper_request*
 /* Milliseconds from now to the deadline for poll(), -1 for none. */
 int daemon_helper_request_timeout_ms(const struct daemon_helper_request* request);
 
+/* The helper's pid, for reading /proc and the like: the client itself never
+ * uses it. */
+pid_t daemon_helper_request_pid(const struct daemon_helper_request* request);
+
 /* Does the I/O that is ready, never blocking. Returns 1 once the request has
  * finished, 0 while it runs. */
 int daemon_helper_request_advance(struct daemon_helper_request* request);
 
-/* Hands over the result of a finished request: 0, or EBUSY while it runs,
- * ENOMEM. */
-int daemon_helper_request_result(struct daemon_helper_request* request, struct daemon_helper_result* result);
+/* 1 once the request has finished, 0 while it runs. */
+int daemon_helper_request_finished(const struct daemon_helper_request* request);
+
+/* Blocks until the request has finished (0), or until `until_usec` on
+ * CLOCK_MONOTONIC has come (ETIMEDOUT: the helper is left running).
+ * UINT64_MAX: no limit but the request's own deadline. */
+int daemon_helper_request_wait(struct daemon_helper_request* request, uint64_t until_usec);
+
+/* Writes bytes to the standard input of a streamed request, collecting its
+ * output meanwhile, until all are written (0) or `until_usec` has come
+ * (ETIMEDOUT: the rest stays queued, and daemon_helper_request_advance()
+ * writes it as the helper reads). EPIPE: the input is closed (the helper
+ * stopped reading, or it was closed); EINVAL: not a streamed request. */
+int daemon_helper_request_write_input(struct daemon_helper_request* request, const void* bytes, size_t length,
+                                      uint64_t until_usec);
+
+/* Closes the standard input of a streamed request, dropping bytes still
+ * queued. */
+void daemon_helper_request_close_input(struct daemon_helper_request* request);
+
+/* Kills the helper now, as its deadline would: the request ends as
+ * DAEMON_HELPER_DEADLINE_PASSED unless the helper had exited by itself.
+ * Wait or advance for the result. */
+void daemon_helper_request_kill(struct daemon_helper_request* request);
+
+/* Hands over the result of a finished request: 0 and *result, or EBUSY while
+ * it runs, ENOMEM (the result stays in the request for a retry). */
+int daemon_helper_request_result(struct daemon_helper_request* request, struct daemon_helper_result** result);
 
 /* Kills and reaps a helper that has not finished; NULL is fine. */
 void daemon_helper_request_free(struct daemon_helper_request* request);
 
-/* Releases the output and diagnostics of a result. */
+/* Releases a result; NULL is fine. */
 void daemon_helper_result_free(struct daemon_helper_result* result);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }
