@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the built helper is made of: it loads the C library alone, and it
-// carries the hardening expected of a program that daemons run as root.
+// carries the hardening expected of a program that daemons run as root. The
+// client's shared library, which runs inside those daemons, is hardened the
+// same way and links the C++ runtime itself.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,8 +12,8 @@
 
 namespace {
 
-std::string readelf(std::vector<std::string> options) {
-    options.push_back(test_support::helper_command().program);
+std::string readelf(std::vector<std::string> options, const std::string& file = test_support::helper_command().program) {
+    options.push_back(file);
     const daemon_helper::helper_command readelf{"/usr/bin/readelf", options, {"LC_ALL=C"}};
     daemon_helper::request_options limits;
     limits.timeout = std::chrono::seconds(30);
@@ -63,6 +65,23 @@ TEST_F(built_helper, is_hardened) {
     EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
     EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
     EXPECT_TRUE(has(symbols, R"(__(printf|fprintf|\w+printf)_chk\b)")) << "no FORTIFY checked functions";
+}
+
+TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "a sanitizer build loads its runtime by design";
+    const std::string library = DAEMON_HELPER_CLIENT_LIBRARY;
+    const std::string dynamic = readelf({"-dW"}, library);
+    const std::string segments = readelf({"-lW"}, library);
+    const std::string symbols = readelf({"--dyn-syms", "-W"}, library);
+    EXPECT_TRUE(has(dynamic, R"(\(SONAME\)\s+Library soname: \[libdaemon-helper-client\.so\.1\])")) << dynamic;
+    EXPECT_TRUE(has(dynamic, R"(\(NEEDED\)\s+Shared library: \[libstdc\+\+\.so\.6\])"))
+        << "a C daemon would have to link the C++ runtime";
+    EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
+    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
+        << "RELRO is not full (no BIND_NOW)";
+    EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
+    EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
+    EXPECT_TRUE(has(symbols, R"(__\w+_chk@)")) << "no FORTIFY checked functions";
 }
 
 }  // namespace
