@@ -7,10 +7,11 @@
 //
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
-//         [--rounds N] [--requests N] [--concurrency K]
+//         [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -95,6 +96,53 @@ helper_result bare_posix_spawn(const program& p) {
     }
     return result;
 }
+
+// The client through its shared library (--client-library, opened here)
+// against the same client linked into this program from the static archive,
+// in the same run: the same C calls, through the dynamic linker or not.
+struct c_client {
+    decltype(&daemon_helper_run) run = nullptr;
+    decltype(&daemon_helper_result_free) result_free = nullptr;
+};
+c_client shared_client;  // filled from the shared library by open_shared_client()
+
+bool open_shared_client(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    shared_client.run = reinterpret_cast<decltype(&daemon_helper_run)>(dlsym(library, "daemon_helper_run"));
+    shared_client.result_free =
+        reinterpret_cast<decltype(&daemon_helper_result_free)>(dlsym(library, "daemon_helper_result_free"));
+    Dl_info where{};
+    return shared_client.run != nullptr && shared_client.result_free != nullptr &&
+           dladdr(reinterpret_cast<void*>(shared_client.run), &where) != 0 &&
+           std::strstr(where.dli_fname, ".so") != nullptr && shared_client.run != &daemon_helper_run;
+}
+
+helper_result through_c(const program& p, const c_client& client) {
+    std::vector<const char*> arguments, environment, tokens;
+    for (const std::string& a : p.command.arguments) arguments.push_back(a.c_str());
+    for (const std::string& e : p.command.environment) environment.push_back(e.c_str());
+    for (const std::string& t : p.tokens) tokens.push_back(t.c_str());
+    for (auto* list : {&arguments, &environment, &tokens}) list->push_back(nullptr);
+    const daemon_helper_command command{p.command.program.c_str(), arguments.data(), environment.data()};
+    daemon_helper_options options;
+    daemon_helper_options_init(&options, sizeof options);
+    options.timeout_ms = 30000;
+    daemon_helper_result* c_result = nullptr;
+    helper_result result;
+    if (client.run(&command, tokens.data(), &options, &c_result) != 0) return result;
+    result.ending = static_cast<daemon_helper::helper_ending>(c_result->ending);
+    result.exit_status = c_result->exit_status;
+    result.output.assign(c_result->output, c_result->output_length);
+    result.usage = c_result->usage;
+    client.result_free(c_result);
+    return result;
+}
+
+helper_result through_the_static_library(const program& p) {
+    return through_c(p, c_client{&daemon_helper_run, &daemon_helper_result_free});
+}
+helper_result through_the_shared_library(const program& p) { return through_c(p, shared_client); }
 
 struct bench_case {
     std::string title;
@@ -343,7 +391,7 @@ int main(int argc, char** argv) {
             stderr,
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
-            "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
+            "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -376,6 +424,22 @@ int main(int argc, char** argv) {
             {"posix_spawn loop", run(paths["helper"]), {"version"}, exits_with(0, "1"), bare_posix_spawn});
         client.programs.push_back({"daemon-helper", run(paths["helper"]), {"version"}, exits_with(0, "1")});
         cases.push_back(client);
+
+        if (!paths["client-library"].empty()) {
+            if (!open_shared_client(paths["client-library"])) {
+                std::fprintf(stderr, "bench: cannot use %s: %s\n", paths["client-library"].c_str(), dlerror());
+                return 64;
+            }
+            bench_case linking{"version, the client as a shared library against the static one",
+                               "static library",
+                               {},
+                               {{"shared library", "static library"}}};
+            linking.programs.push_back({"static library", run(paths["helper"]), {"version"}, exits_with(0, "1"),
+                                        through_the_static_library});
+            linking.programs.push_back({"shared library", run(paths["helper"]), {"version"}, exits_with(0, "1"),
+                                        through_the_shared_library});
+            cases.push_back(linking);
+        }
     }
     struct lookup {
         const char* title;
