@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* A daemon written in C, using the client's C interface: blocking requests,
- * requests driven by its own poll() loop, a helper that cannot start, and
- * the argument checks. Compiled as C11.
+ * requests driven by its own poll() loop, a helper that cannot start, the
+ * argument checks, the options' size, and input given as bytes or in
+ * pieces. Compiled as C11.
  *
  *   c-client-test HELPER_PATH
  */
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static int failures = 0;
 
@@ -72,6 +74,85 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
     CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
     daemon_helper_request_free(request);                            /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
+}
+
+static uint64_t monotonic_usec_from_now(int64_t ms) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u + (uint64_t)(ms * 1000);
+}
+
+/* The options carry their size: too small is refused, and a larger one
+ * (from a later header) is taken as long as what this library does not know
+ * is zero. */
+static void options_carry_their_size(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    struct {
+        struct daemon_helper_options options;
+        uint64_t a_later_field;
+    } later;
+    struct daemon_helper_options options;
+    struct daemon_helper_request* request;
+
+    CHECK(daemon_helper_options_init(&options, sizeof options.size) == EINVAL);
+    CHECK(daemon_helper_options_init(NULL, sizeof options) == EINVAL);
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    options.size = sizeof options.size;
+    CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    options.timeout_ms = -2;
+    CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+
+    later.a_later_field = 7;
+    CHECK(daemon_helper_options_init(&later.options, sizeof later) == 0 && later.a_later_field == 0);
+    CHECK(daemon_helper_start(helper, version, &later.options, &request) == 0);
+    daemon_helper_request_free(request);
+    later.a_later_field = 1;
+    CHECK(daemon_helper_start(helper, version, &later.options, &request) == E2BIG && request == NULL);
+}
+
+/* A request given as bytes, and one whose input is written in pieces. */
+static void input_as_bytes_and_streamed(const struct daemon_helper_command* helper) {
+    const char* none[] = {NULL};
+    const char* sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    struct daemon_helper_request* request;
+    struct daemon_helper_result* result;
+    struct daemon_helper_result* again;
+
+    CHECK(daemon_helper_start_input(helper, "version\0", 8, NULL, &request) == 0);
+    CHECK(daemon_helper_request_write_input(request, "x", 1, UINT64_MAX) == EINVAL); /* not streamed */
+    CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0 && daemon_helper_request_finished(request));
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0 && result->output_length == 1);
+    CHECK(daemon_helper_request_result(request, &again) == 0); /* the same result again */
+    CHECK(again->ending == result->ending && again->output_length == 1 && again->output[0] == '1');
+    daemon_helper_result_free(again);
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+
+    CHECK(daemon_helper_start_streamed(helper, NULL, &request) == 0);
+    CHECK(daemon_helper_request_pid(request) > 0 && !daemon_helper_request_finished(request));
+    CHECK(daemon_helper_request_write_input(request, "vers", 4, UINT64_MAX) == 0);
+    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(50)) == ETIMEDOUT); /* it waits for more */
+    CHECK(daemon_helper_request_write_input(request, "ion\0", 4, UINT64_MAX) == 0);
+    daemon_helper_request_close_input(request);
+    CHECK(daemon_helper_request_write_input(request, "x", 1, UINT64_MAX) == EPIPE);
+    CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0);
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0 && result->output[0] == '1');
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+
+    CHECK(daemon_helper_start(&sleeper, none, NULL, &request) == 0);
+    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(20)) == ETIMEDOUT);
+    daemon_helper_request_kill(request);
+    CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0);
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+    daemon_helper_result_free(NULL);
 }
 
 /* Eight requests at once from this one thread: four answered, four killed
@@ -142,6 +223,8 @@ int main(int argc, char** argv) {
     blocking_requests(&helper);
     a_helper_that_cannot_start();
     arguments_are_checked(&helper);
+    options_carry_their_size(&helper);
+    input_as_bytes_and_streamed(&helper);
     a_poll_loop(&helper);
     printf("c-client-test: %d failed\n", failures);
     return failures == 0 ? 0 : 1;

@@ -312,6 +312,33 @@ TEST(client, the_largest_timeout_means_no_deadline) {
     EXPECT_EQ(request.deadline(), clock::time_point::max());
 }
 
+TEST(client, a_string_with_a_nul_byte_inside_is_refused_before_anything_starts) {
+    const std::string nul = "a\0b"s;
+    struct refused {
+        const char* what;
+        helper_command command;
+        std::vector<std::string> tokens;
+    };
+    const refused cases[] = {
+        {"token", test_support::helper_command(), {"version", nul}},
+        {"program", system_program("/bin/true" + nul), {}},
+        {"argument", system_program("/bin/echo", {"x", nul}), {}},
+        {"environment", helper_command{"/bin/true", {}, {"A=" + nul}}, {}},
+    };
+    for (const refused& r : cases) {
+        SCOPED_TRACE(r.what);
+        const auto result = run_request(r.command, r.tokens, 10s);
+        EXPECT_EQ(result.ending, helper_ending::not_started);
+        EXPECT_EQ(result.error, EINVAL);
+    }
+    daemon_helper::helper_process streamed(system_program("/bin/cat" + nul));
+    EXPECT_FALSE(streamed.started());
+    EXPECT_FALSE(streamed.write_input("x", clock::now() + 1s));
+    const auto result = streamed.finish(clock::now() + 1s);
+    EXPECT_EQ(result.ending, helper_ending::not_started);
+    EXPECT_EQ(result.error, EINVAL);
+}
+
 TEST(client, an_exit_is_final_though_a_descendant_holds_the_outputs_open) {
     // The program answers and exits at once; a process it left behind keeps
     // both output pipes open for half a minute.
