@@ -427,16 +427,23 @@ int main(int argc, char** argv) {
 
         if (!paths["client-library"].empty()) {
             if (!open_shared_client(paths["client-library"])) {
-                std::fprintf(stderr, "bench: cannot use %s: %s\n", paths["client-library"].c_str(), dlerror());
+                std::fprintf(stderr, "bench: cannot use %s: %s\n", paths["client-library"].c_str(),
+                             dlerror());
                 return 64;
             }
             bench_case linking{"version, the client as a shared library against the static one",
                                "static library",
                                {},
                                {{"shared library", "static library"}}};
-            linking.programs.push_back({"static library", run(paths["helper"]), {"version"}, exits_with(0, "1"),
+            linking.programs.push_back({"static library",
+                                        run(paths["helper"]),
+                                        {"version"},
+                                        exits_with(0, "1"),
                                         through_the_static_library});
-            linking.programs.push_back({"shared library", run(paths["helper"]), {"version"}, exits_with(0, "1"),
+            linking.programs.push_back({"shared library",
+                                        run(paths["helper"]),
+                                        {"version"},
+                                        exits_with(0, "1"),
                                         through_the_shared_library});
             cases.push_back(linking);
         }

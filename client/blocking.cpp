@@ -34,7 +34,8 @@ bool wait(helper_request& request, clock::time_point until) {
     return true;
 }
 
-helper_result run_request(const helper_command& command, std::string_view input, const request_options& options) {
+helper_result run_request(const helper_command& command, std::string_view input,
+                          const request_options& options) {
     helper_request request(command, input, options);
     wait(request, clock::time_point::max());
     return request.take_result();

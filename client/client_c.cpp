@@ -45,7 +45,8 @@ helper_command command_of(const daemon_helper_command* command) {
 // The options of the first version end with diagnostics_limit; a caller built
 // against a later header may pass more, as long as it asks for nothing this
 // library does not know (the rest is zero).
-constexpr std::size_t first_options_size = offsetof(daemon_helper_options, diagnostics_limit) + sizeof(size_t);
+constexpr std::size_t first_options_size =
+    offsetof(daemon_helper_options, diagnostics_limit) + sizeof(size_t);
 
 int options_of(const daemon_helper_options* options, request_options& converted) {
     if (options == nullptr) return 0;
@@ -76,7 +77,8 @@ std::string request_input_of(const char* const* tokens) {
 // One malloc'd block: the structure, then the output and the diagnostics,
 // each NUL-terminated, so that one free() releases it all.
 daemon_helper_result* c_result(const helper_result& from) {
-    const std::size_t size = sizeof(daemon_helper_result) + from.output.size() + 1 + from.diagnostics.size() + 1;
+    const std::size_t size =
+        sizeof(daemon_helper_result) + from.output.size() + 1 + from.diagnostics.size() + 1;
     void* block = std::malloc(size);
     if (block == nullptr) return nullptr;
     auto* to = new (block) daemon_helper_result{};
@@ -251,7 +253,9 @@ int daemon_helper_request_write_input(daemon_helper_request* request, const void
     }
 }
 
-void daemon_helper_request_close_input(daemon_helper_request* request) { detail::close_input(request->request); }
+void daemon_helper_request_close_input(daemon_helper_request* request) {
+    detail::close_input(request->request);
+}
 
 void daemon_helper_request_kill(daemon_helper_request* request) { detail::end_now(request->request); }
 

@@ -40,7 +40,7 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
-    friend bool write_input(helper_request& request, std::string_view bytes, clock::time_point deadline);
+    friend bool write_input(helper_request& request, std::string_view bytes, clock::time_point until);
     friend bool input_open(const helper_request& request);
     friend void close_input(helper_request& request);
     friend void end_now(helper_request& request);
@@ -101,7 +101,8 @@ void close_input(helper_request& request);
 void end_now(helper_request& request);
 
 // Runs one request to its end, blocking.
-helper_result run_request(const helper_command& command, std::string_view input, const request_options& options);
+helper_result run_request(const helper_command& command, std::string_view input,
+                          const request_options& options);
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
 std::string request_input_of(const char* const* tokens);

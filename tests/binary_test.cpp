@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string readelf(std::vector<std::string> options, const std::string& file = test_support::helper_command().program) {
+std::string readelf(std::vector<std::string> options,
+                    const std::string& file = test_support::helper_command().program) {
     options.push_back(file);
     const daemon_helper::helper_command readelf{"/usr/bin/readelf", options, {"LC_ALL=C"}};
     daemon_helper::request_options limits;
@@ -73,7 +74,8 @@ TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
     const std::string dynamic = readelf({"-dW"}, library);
     const std::string segments = readelf({"-lW"}, library);
     const std::string symbols = readelf({"--dyn-syms", "-W"}, library);
-    EXPECT_TRUE(has(dynamic, R"(\(SONAME\)\s+Library soname: \[libdaemon-helper-client\.so\.1\])")) << dynamic;
+    EXPECT_TRUE(has(dynamic, R"(\(SONAME\)\s+Library soname: \[libdaemon-helper-client\.so\.1\])"))
+        << dynamic;
     EXPECT_TRUE(has(dynamic, R"(\(NEEDED\)\s+Shared library: \[libstdc\+\+\.so\.6\])"))
         << "a C daemon would have to link the C++ runtime";
     EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";

@@ -134,7 +134,8 @@ static void input_as_bytes_and_streamed(const struct daemon_helper_command* help
     CHECK(daemon_helper_start_streamed(helper, NULL, &request) == 0);
     CHECK(daemon_helper_request_pid(request) > 0 && !daemon_helper_request_finished(request));
     CHECK(daemon_helper_request_write_input(request, "vers", 4, UINT64_MAX) == 0);
-    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(50)) == ETIMEDOUT); /* it waits for more */
+    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(50)) ==
+          ETIMEDOUT); /* it waits for more */
     CHECK(daemon_helper_request_write_input(request, "ion\0", 4, UINT64_MAX) == 0);
     daemon_helper_request_close_input(request);
     CHECK(daemon_helper_request_write_input(request, "x", 1, UINT64_MAX) == EPIPE);

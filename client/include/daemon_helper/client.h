@@ -179,7 +179,8 @@ inline std::uint64_t microseconds_of(clock::time_point time) {
 }
 
 inline clock::time_point time_of(std::uint64_t microseconds) {
-    const auto largest = std::chrono::floor<std::chrono::microseconds>(clock::time_point::max().time_since_epoch());
+    const auto largest =
+        std::chrono::floor<std::chrono::microseconds>(clock::time_point::max().time_since_epoch());
     if (microseconds >= static_cast<std::uint64_t>(largest.count())) return clock::time_point::max();
     return clock::time_point(std::chrono::microseconds(microseconds));
 }
@@ -204,7 +205,8 @@ public:
     // Runs `command` with `input` (request_input(tokens)) as its whole
     // standard input. If the start fails, the request is finished at once
     // with ending not_started.
-    helper_request(const helper_command& command, std::string_view input, const request_options& options = {}) {
+    helper_request(const helper_command& command, std::string_view input,
+                   const request_options& options = {}) {
         start(command, &input, options);
     }
     ~helper_request() { daemon_helper_request_free(handle_); }
@@ -216,7 +218,9 @@ public:
     // the request is destroyed, and once finished() it never becomes readable
     // again: take it out of the loop, then destroy the request. -1 only for a
     // request that could not start.
-    [[nodiscard]] int descriptor() const { return handle_ != nullptr ? daemon_helper_request_fd(handle_) : -1; }
+    [[nodiscard]] int descriptor() const {
+        return handle_ != nullptr ? daemon_helper_request_fd(handle_) : -1;
+    }
     // time_point::max() when there is none (also once the helper has been
     // killed, or the request has finished).
     [[nodiscard]] clock::time_point deadline() const {
@@ -282,8 +286,8 @@ private:
             return;
         }
         const daemon_helper_options c_options = c_interface::options(options);
-        start_error_ = input != nullptr ? daemon_helper_start_input(converted.get(), input->data(), input->size(),
-                                                                    &c_options, &handle_)
+        start_error_ = input != nullptr ? daemon_helper_start_input(converted.get(), input->data(),
+                                                                    input->size(), &c_options, &handle_)
                                         : daemon_helper_start_streamed(converted.get(), &c_options, &handle_);
     }
 
@@ -346,7 +350,8 @@ public:
     bool write_input(std::string_view bytes, clock::time_point deadline) {
         if (request_.handle_ == nullptr) return false;
         return c_interface::unless_out_of_memory(daemon_helper_request_write_input(
-                   request_.handle_, bytes.data(), bytes.size(), c_interface::microseconds_of(deadline))) == 0;
+                   request_.handle_, bytes.data(), bytes.size(), c_interface::microseconds_of(deadline))) ==
+               0;
     }
     void close_input() {
         if (request_.handle_ != nullptr) daemon_helper_request_close_input(request_.handle_);
