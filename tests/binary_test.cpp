@@ -28,6 +28,19 @@ bool has(const std::string& text, const char* pattern) {
     return std::regex_search(text, std::regex(pattern, std::regex::multiline));
 }
 
+// Full RELRO, a stack that is not executable, the stack protector, and
+// FORTIFY's checked functions (`fortified`), from readelf's -d, -l and
+// symbol tables.
+void expect_hardened(const std::string& dynamic, const std::string& segments, const std::string& symbols,
+                     const char* fortified) {
+    EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
+    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
+        << "RELRO is not full (no BIND_NOW)";
+    EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
+    EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
+    EXPECT_TRUE(has(symbols, fortified)) << "no FORTIFY checked functions";
+}
+
 class built_helper : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,12 +73,7 @@ TEST_F(built_helper, is_hardened) {
     const std::string symbols = readelf({built_static ? "-sW" : "--dyn-syms", "-W"});
     EXPECT_TRUE(has(header, R"(Type:\s+DYN)")) << "not position independent";
     EXPECT_TRUE(has(dynamic, R"(FLAGS_1\).*\bPIE\b)")) << "not a PIE executable";
-    EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
-    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
-        << "RELRO is not full (no BIND_NOW)";
-    EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
-    EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
-    EXPECT_TRUE(has(symbols, R"(__(printf|fprintf|\w+printf)_chk\b)")) << "no FORTIFY checked functions";
+    expect_hardened(dynamic, segments, symbols, R"(__(printf|fprintf|\w+printf)_chk\b)");
 }
 
 TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
@@ -78,12 +86,7 @@ TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
         << dynamic;
     EXPECT_TRUE(has(dynamic, R"(\(NEEDED\)\s+Shared library: \[libstdc\+\+\.so\.6\])"))
         << "a C daemon would have to link the C++ runtime";
-    EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
-    EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
-        << "RELRO is not full (no BIND_NOW)";
-    EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
-    EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
-    EXPECT_TRUE(has(symbols, R"(__\w+_chk@)")) << "no FORTIFY checked functions";
+    expect_hardened(dynamic, segments, symbols, R"(__\w+_chk@)");
 }
 
 }  // namespace
