@@ -431,20 +431,22 @@ int main(int argc, char** argv) {
                              dlerror());
                 return 64;
             }
-            bench_case linking{"version, the client as a shared library against the static one",
-                               "static library",
-                               {},
-                               {{"shared library", "static library"}}};
-            linking.programs.push_back({"static library",
-                                        run(paths["helper"]),
-                                        {"version"},
-                                        exits_with(0, "1"),
-                                        through_the_static_library});
-            linking.programs.push_back({"shared library",
-                                        run(paths["helper"]),
-                                        {"version"},
-                                        exits_with(0, "1"),
-                                        through_the_shared_library});
+            // The static library twice: what two identical programs differ by
+            // in this run, the noise to read the shared library's figure against.
+            bench_case linking{
+                "version, the client as a shared library against the static one",
+                "static library",
+                {},
+                {{"shared library", "static library"}, {"static library, again", "static library"}}};
+            for (const char* label : {"static library", "shared library", "static library, again"}) {
+                const bool shared = std::strcmp(label, "shared library") == 0;
+                linking.programs.push_back(
+                    {label,
+                     run(paths["helper"]),
+                     {"version"},
+                     exits_with(0, "1"),
+                     shared ? through_the_shared_library : through_the_static_library});
+            }
             cases.push_back(linking);
         }
     }
