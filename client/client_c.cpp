@@ -24,11 +24,11 @@ struct daemon_helper_request {
 
 namespace {
 
-using daemon_helper::clock;
 using daemon_helper::helper_command;
 using daemon_helper::helper_ending;
 using daemon_helper::helper_result;
 using daemon_helper::request_options;
+using daemon_helper::c_interface::time_of;  // CLOCK_MONOTONIC microseconds, UINT64_MAX as none
 namespace detail = daemon_helper::detail;
 
 std::vector<std::string> strings_of(const char* const* list) {
@@ -101,15 +101,7 @@ daemon_helper_result* c_result(const helper_result& from) {
     return to;
 }
 
-// CLOCK_MONOTONIC microseconds as the clock's time, UINT64_MAX as none.
-clock::time_point time_of(uint64_t usec) {
-    using std::chrono::microseconds;
-    const auto largest = std::chrono::floor<microseconds>(clock::time_point::max().time_since_epoch());
-    if (usec >= static_cast<uint64_t>(largest.count())) return clock::time_point::max();
-    return clock::time_point(microseconds(usec));
-}
-
-int start(const daemon_helper_command* command, const std::string* input,
+int start(const daemon_helper_command* command, const std::string_view* input,
           const daemon_helper_options* options, daemon_helper_request** request) {
     if (request == nullptr) return EINVAL;
     *request = nullptr;
@@ -182,7 +174,8 @@ int daemon_helper_start(const daemon_helper_command* command, const char* const*
     }
     try {
         const std::string input = request_input_of(tokens);
-        return start(command, &input, options, request);
+        const std::string_view whole(input);
+        return start(command, &whole, options, request);
     } catch (...) {
         return ENOMEM;
     }
@@ -194,12 +187,8 @@ int daemon_helper_start_input(const daemon_helper_command* command, const void* 
         if (request != nullptr) *request = nullptr;
         return EINVAL;
     }
-    try {
-        const std::string bytes(static_cast<const char*>(input), length);
-        return start(command, &bytes, options, request);
-    } catch (...) {
-        return ENOMEM;
-    }
+    const std::string_view bytes(static_cast<const char*>(input), length);
+    return start(command, &bytes, options, request);
 }
 
 int daemon_helper_start_streamed(const daemon_helper_command* command, const daemon_helper_options* options,

@@ -104,7 +104,4 @@ void end_now(helper_request& request);
 helper_result run_request(const helper_command& command, std::string_view input,
                           const request_options& options);
 
-// The helper's standard input for these tokens: each followed by a NUL byte.
-std::string request_input_of(const char* const* tokens);
-
 }  // namespace daemon_helper::detail
