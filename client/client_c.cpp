@@ -208,7 +208,9 @@ int daemon_helper_request_timeout_ms(const daemon_helper_request* request) {
     return request->request.timeout_ms();
 }
 
-pid_t daemon_helper_request_pid(const daemon_helper_request* request) { return request->request.pid(); }
+pid_t daemon_helper_request_pid(const daemon_helper_request* request) {
+    return request == nullptr ? -1 : request->request.pid();
+}
 
 int daemon_helper_request_advance(daemon_helper_request* request) {
     try {
@@ -219,10 +221,11 @@ int daemon_helper_request_advance(daemon_helper_request* request) {
 }
 
 int daemon_helper_request_finished(const daemon_helper_request* request) {
-    return request->request.finished() ? 1 : 0;
+    return request == nullptr || request->request.finished() ? 1 : 0;
 }
 
 int daemon_helper_request_wait(daemon_helper_request* request, uint64_t until_usec) {
+    if (request == nullptr) return EINVAL;
     try {
         return detail::wait(request->request, time_of(until_usec)) ? 0 : ETIMEDOUT;
     } catch (...) {
@@ -232,7 +235,7 @@ int daemon_helper_request_wait(daemon_helper_request* request, uint64_t until_us
 
 int daemon_helper_request_write_input(daemon_helper_request* request, const void* bytes, size_t length,
                                       uint64_t until_usec) {
-    if (!request->streamed || (bytes == nullptr && length != 0)) return EINVAL;
+    if (request == nullptr || !request->streamed || (bytes == nullptr && length != 0)) return EINVAL;
     try {
         const std::string_view input(static_cast<const char*>(bytes), length);
         if (detail::write_input(request->request, input, time_of(until_usec))) return 0;
@@ -243,14 +246,17 @@ int daemon_helper_request_write_input(daemon_helper_request* request, const void
 }
 
 void daemon_helper_request_close_input(daemon_helper_request* request) {
-    detail::close_input(request->request);
+    if (request != nullptr) detail::close_input(request->request);
 }
 
-void daemon_helper_request_kill(daemon_helper_request* request) { detail::end_now(request->request); }
+void daemon_helper_request_kill(daemon_helper_request* request) {
+    if (request != nullptr) detail::end_now(request->request);
+}
 
 int daemon_helper_request_result(daemon_helper_request* request, daemon_helper_result** result) {
     if (result == nullptr) return EINVAL;
     *result = nullptr;
+    if (request == nullptr) return EINVAL;
     if (!request->request.finished()) return EBUSY;
     if (!request->result) request->result.emplace(request->request.take_result());  // moved: no allocation
     *result = c_result(*request->result);

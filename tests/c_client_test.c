@@ -154,6 +154,13 @@ static void input_as_bytes_and_streamed(const struct daemon_helper_command* help
     daemon_helper_result_free(result);
     daemon_helper_request_free(request);
     daemon_helper_result_free(NULL);
+
+    CHECK(daemon_helper_request_wait(NULL, UINT64_MAX) == EINVAL);
+    CHECK(daemon_helper_request_write_input(NULL, "x", 1, UINT64_MAX) == EINVAL);
+    CHECK(daemon_helper_request_result(NULL, &result) == EINVAL && result == NULL);
+    CHECK(daemon_helper_request_pid(NULL) == -1 && daemon_helper_request_finished(NULL) == 1);
+    daemon_helper_request_close_input(NULL);
+    daemon_helper_request_kill(NULL);
 }
 
 /* Eight requests at once from this one thread: four answered, four killed
