@@ -196,16 +196,18 @@ int daemon_helper_start_streamed(const daemon_helper_command* command, const dae
     return start(command, nullptr, options, request);
 }
 
-int daemon_helper_request_fd(const daemon_helper_request* request) { return request->request.descriptor(); }
+int daemon_helper_request_fd(const daemon_helper_request* request) {
+    return request == nullptr ? -1 : request->request.descriptor();
+}
 
 uint64_t daemon_helper_request_deadline_usec(const daemon_helper_request* request) {
-    if (request->request.timeout_ms() < 0) return std::numeric_limits<uint64_t>::max();
+    if (request == nullptr || request->request.timeout_ms() < 0) return std::numeric_limits<uint64_t>::max();
     const auto since_boot = request->request.deadline().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::ceil<std::chrono::microseconds>(since_boot).count());
 }
 
 int daemon_helper_request_timeout_ms(const daemon_helper_request* request) {
-    return request->request.timeout_ms();
+    return request == nullptr ? -1 : request->request.timeout_ms();
 }
 
 pid_t daemon_helper_request_pid(const daemon_helper_request* request) {
@@ -213,6 +215,7 @@ pid_t daemon_helper_request_pid(const daemon_helper_request* request) {
 }
 
 int daemon_helper_request_advance(daemon_helper_request* request) {
+    if (request == nullptr) return 1;
     try {
         request->request.advance();
     } catch (...) {  // std::bad_alloc of the output buffers: it stays unfinished

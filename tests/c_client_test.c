@@ -159,6 +159,9 @@ static void input_as_bytes_and_streamed(const struct daemon_helper_command* help
     CHECK(daemon_helper_request_write_input(NULL, "x", 1, UINT64_MAX) == EINVAL);
     CHECK(daemon_helper_request_result(NULL, &result) == EINVAL && result == NULL);
     CHECK(daemon_helper_request_pid(NULL) == -1 && daemon_helper_request_finished(NULL) == 1);
+    CHECK(daemon_helper_request_fd(NULL) == -1 && daemon_helper_request_timeout_ms(NULL) == -1);
+    CHECK(daemon_helper_request_deadline_usec(NULL) == UINT64_MAX &&
+          daemon_helper_request_advance(NULL) == 1);
     daemon_helper_request_close_input(NULL);
     daemon_helper_request_kill(NULL);
 }

@@ -92,9 +92,9 @@ struct daemon_helper_result {
 struct daemon_helper_request;
 
 /* A NULL request is refused with EINVAL by the calls that return an error
- * number; daemon_helper_request_pid() answers -1 for it and
- * daemon_helper_request_finished() 1, and the calls without a result do
- * nothing. */
+ * number; for it daemon_helper_request_fd() and _pid() answer -1, _timeout_ms()
+ * -1, _deadline_usec() UINT64_MAX, _advance() and _finished() 1, and the calls
+ * without a result do nothing. */
 
 /* Where this library's installation put the helper. */
 const char* daemon_helper_installed_path(void);
