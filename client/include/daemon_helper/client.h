@@ -239,7 +239,9 @@ public:
     [[nodiscard]] bool finished() const {
         return handle_ == nullptr || daemon_helper_request_finished(handle_) != 0;
     }
-    // The result once finished() (before: an empty one with error EBUSY).
+    // The result once finished() (before: an empty one with error EBUSY). It
+    // is copied out of the library: a failed allocation throws std::bad_alloc
+    // and leaves the result there for another try.
     helper_result take_result() {
         helper_result result;
         if (handle_ == nullptr) {
