@@ -51,6 +51,9 @@
 #include <vector>
 
 namespace daemon_helper {
+namespace detail {
+struct start_block;
+}
 
 using clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
@@ -162,6 +165,7 @@ private:
     int output_fd_ = -1;
     int diagnostics_fd_ = -1;
     pid_t pid_ = -1;
+    detail::start_block* start_block_ = nullptr;  // the child's until it has exec'd
     clock::time_point deadline_ = clock::time_point::max();
     std::size_t output_limit_ = 0;
     std::size_t diagnostics_limit_ = 0;
