@@ -79,6 +79,23 @@ CHILD_INLINE inline long raw_call(long number, long a = 0, long b = 0, long c = 
     return result;
 }
 
+// Valgrind runs a child that shares the caller's memory without CLONE_VFORK
+// nowhere: it ends the whole process at such a clone. So ask it first, with
+// its documented client request "running on valgrind" (0x1001), which
+// answers 0 (the default, left in rdx) when run natively.
+bool under_valgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    asm volatile(
+        "rolq $3, %%rdi; rolq $13, %%rdi\n\t"
+        "rolq $61, %%rdi; rolq $51, %%rdi\n\t"
+        "xchgq %%rbx, %%rbx"
+        : "=d"(answer)
+        : "a"(&request[0]), "0"(answer)
+        : "cc", "memory");
+    return answer != 0;
+}
+
 void start_in_child(start_block* block);
 
 // clone(2) itself: the C library's wrapper is intercepted by sanitizers,
@@ -109,6 +126,8 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, st
 }
 #else
 constexpr bool shared_memory_start = false;
+
+bool under_valgrind() { return false; }
 
 // Elsewhere the child starts with CLONE_VFORK alone: the caller waits, so
 // the C library's wrappers may write its errno, which is put back after.
@@ -307,8 +326,8 @@ spawned_child spawn_waiting(start_block* block) {
     return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr};
 }
 
-// Set once clone(CLONE_VM) without CLONE_VFORK has been refused, as under
-// valgrind: no later start asks again.
+// Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
+// start asks again.
 std::atomic<bool> sharing_refused{false};
 
 }  // namespace
@@ -322,7 +341,7 @@ spawned_child spawn_child(const helper_command& command, int input_fd, int outpu
     const int saved_errno = errno;
     start_block* block = new_start_block(command, {input_fd, output_fd, diagnostics_fd});
     if (block == nullptr) return spawned_child{-1, -1, ENOMEM, nullptr};
-    if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed)) {
+    if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
         // The pidfd comes with the child itself: even a child that exits and
         // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
         // process. The kernel clears child_tid when the child execs or exits.
