@@ -207,11 +207,9 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 // entry, so no handler of the caller's can run here before the dispositions
 // are reset.
 CHILD_CODE void start_in_child(start_block* block) {
-    // A client that can neither kill nor wait for its helper must not run
-    // one: where an outer filter refuses either call, it refuses it for a
-    // descriptor that does not exist too, which the kernel answers EBADF.
+    // A client that cannot kill its helper must not run one (see
+    // refused_call()); here, where the error comes back as an exec error.
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
-    if (result == -EBADF) result = raw_call(SYS_waitid, P_PIDFD, INT_MAX, 0, WEXITED | WNOHANG, 0);
     if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
 
     const kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};
@@ -231,6 +229,20 @@ CHILD_CODE void start_in_child(start_block* block) {
     result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
                       reinterpret_cast<long>(block->envp));
     fail_in_child(block, result);
+}
+
+// Where an outer filter (a container's seccomp profile, valgrind's list)
+// refuses pidfd_send_signal or waitid, a request could never be ended: no
+// kill at its deadline, or no reap. Such a filter refuses the call for a
+// descriptor that does not exist too, which the kernel itself answers EBADF;
+// any other answer is the refusal. waitid is asked here, before any child
+// exists (none could be reaped); pidfd_send_signal is asked by the child,
+// whose refusal then comes back as its exec error, reaped as usual.
+int waitid_refused() {
+    siginfo_t info;
+    const long result =
+        raw_call(SYS_waitid, P_PIDFD, INT_MAX, reinterpret_cast<long>(&info), WEXITED | WNOHANG, 0);
+    return result == -EBADF ? 0 : result < 0 ? static_cast<int>(-result) : EINVAL;
 }
 
 // The child's stack: exec's few frames and the listing's buffer.
@@ -339,6 +351,10 @@ void close_descriptor(int& fd) {
 
 spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd) {
     const int saved_errno = errno;
+    if (const int refused = waitid_refused(); refused != 0) {
+        errno = saved_errno;
+        return spawned_child{-1, -1, refused, nullptr};
+    }
     start_block* block = new_start_block(command, {input_fd, output_fd, diagnostics_fd});
     if (block == nullptr) return spawned_child{-1, -1, ENOMEM, nullptr};
     if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
