@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "pidfd_info.h"
 
@@ -43,7 +44,9 @@ struct start_block {
     int child_tid;  // nonzero until the kernel clears it: the child has left this memory
     int error;      // written by the child when it cannot exec
     int streams[3];
-    int report_fd;  // -1, or the pipe that carries `error` where memory is not shared
+    int caller_ends[3];  // the caller's copies of the child's ends, closed at release
+    int report_fd;       // -1, or the pipe that carries `error` where memory is not shared
+    bool shares_table;   // the child starts in the caller's descriptor table
     const char* program;
     char** argv;
     char** envp;
@@ -63,6 +66,7 @@ struct kernel_sigaction {
 };
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
+constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
 
 #if defined(__x86_64__)
 constexpr bool shared_memory_start = true;
@@ -212,6 +216,17 @@ CHILD_CODE void start_in_child(start_block* block) {
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
     if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
 
+    // A table of its own, copied from the caller's up to its streams only
+    // (the kernel copies no more for a range that reaches the end), so that
+    // the copy is made here rather than in the caller's clone.
+    if (block->shares_table) {
+        int highest = block->streams[0];
+        for (const int stream : block->streams) highest = stream > highest ? stream : highest;
+        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+        if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
+        if (result < 0) fail_in_child(block, result);
+    }
+
     const kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};
     for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
@@ -245,6 +260,10 @@ int waitid_refused() {
     return result == -EBADF ? 0 : result < 0 ? static_cast<int>(-result) : EINVAL;
 }
 
+void close_caller_ends(start_block* block) {
+    for (int& fd : block->caller_ends) close_descriptor(fd);
+}
+
 // The child's stack: exec's few frames and the listing's buffer.
 constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
 
@@ -263,8 +282,8 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
 
-    auto* block = new (raw)
-        start_block{1, 0, {streams[0], streams[1], streams[2]}, -1, nullptr, nullptr, nullptr, size};
+    auto* block = new (raw) start_block{
+        1, 0, {streams[0], streams[1], streams[2]}, {-1, -1, -1}, -1, false, nullptr, nullptr, nullptr, size};
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
     char* text = reinterpret_cast<char*>(block->envp + envc + 1);
@@ -320,6 +339,7 @@ spawned_child spawn_waiting(start_block* block) {
     int pidfd = -1;
     const long pid = clone_blocked(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
     close_descriptor(report[1]);
+    close_caller_ends(block);
     int error = pid < 0 ? static_cast<int>(-pid) : 0;
     if (pid > 0) {
         // The end of the pipe at exec, or the error that stopped it.
@@ -349,22 +369,35 @@ void close_descriptor(int& fd) {
     fd = -1;
 }
 
-spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd) {
+spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]) {
     const int saved_errno = errno;
+    start_block* block = new_start_block(command, streams);
+    if (block == nullptr) {
+        for (int& fd : caller_ends) close_descriptor(fd);
+        return spawned_child{-1, -1, ENOMEM, nullptr};
+    }
+    for (int i = 0; i < 3; ++i) block->caller_ends[i] = std::exchange(caller_ends[i], -1);
     if (const int refused = waitid_refused(); refused != 0) {
+        close_caller_ends(block);
+        std::free(block);
         errno = saved_errno;
         return spawned_child{-1, -1, refused, nullptr};
     }
-    start_block* block = new_start_block(command, {input_fd, output_fd, diagnostics_fd});
-    if (block == nullptr) return spawned_child{-1, -1, ENOMEM, nullptr};
     if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
         // The pidfd comes with the child itself: even a child that exits and
         // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
         // process. The kernel clears child_tid when the child execs or exits.
+        // It starts in the caller's descriptor table, and copies what it
+        // needs of it itself; the caller's copies of its ends stay open
+        // until it has exec'd.
         int pidfd = -1;
-        const long pid = clone_blocked(CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, block, &pidfd);
+        block->shares_table = true;
+        const long pid =
+            clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
+        block->shares_table = false;
         if (pid != -EINVAL) {
+            close_caller_ends(block);
             std::free(block);
             return spawned_child{-1, -1, static_cast<int>(-pid), nullptr};
         }
@@ -382,6 +415,7 @@ bool release_start_block(start_block*& block, int* exec_errno) {
     const int error = block->error;
     if (error != 0 && exec_errno == nullptr) return false;
     if (exec_errno != nullptr) *exec_errno = error;
+    close_caller_ends(block);
     std::free(block);
     block = nullptr;
     return true;

@@ -159,8 +159,10 @@ void helper_request::start(const helper_command& command, std::string_view input
         return;
     }
 
-    const detail::spawned_child child = detail::spawn_child(
-        command, input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd, child_diagnostics.fd);
+    const int streams[3] = {input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd,
+                            child_diagnostics.fd};
+    int child_ends[3] = {child_input.release(), child_output.release(), child_diagnostics.release()};
+    const detail::spawned_child child = detail::spawn_child(command, streams, child_ends);
     if (child.pidfd < 0) {
         result_.error = child.error;
         finished_ = true;
