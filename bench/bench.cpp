@@ -213,7 +213,8 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
 // `total` requests of one program, `in_flight` at a time, from this one
 // thread: helper_request objects in an epoll set. Returns the failures, and
 // adds how long each start held the thread (the constructor) to `stalls_us`.
-long event_loop_round(const program& p, int total, int in_flight, double& seconds, std::vector<double>& stalls_us) {
+long event_loop_round(const program& p, int total, int in_flight, double& seconds,
+                      std::vector<double>& stalls_us) {
     const std::string input = daemon_helper::request_input(p.tokens);
     daemon_helper::request_options options;
     options.timeout = std::chrono::seconds(30);
@@ -319,7 +320,8 @@ private:
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+    return values[std::min(values.size() - 1,
+                           static_cast<size_t>(fraction * static_cast<double>(values.size())))];
 }
 
 // One thread with `in_flight` requests against as many threads blocking in
@@ -328,7 +330,8 @@ double percentile(std::vector<double> values, double fraction) {
 // held the event-loop thread.
 long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
     const int descriptor_counts[] = {10, 1000, 10000};
-    std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds, total);
+    std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds,
+                total);
     std::printf("  %-12s %-40s %12s %19s %9s %26s\n", "descriptors", "driver", "requests/s", "min–max",
                 "× threads", "start stall µs p50/p99/max");
     long failures = 0;
@@ -357,7 +360,8 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
             std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s\n", open_now, label, median(*rates), range,
                         median(*rates) / threads_median, stall);
         }
-        if (descriptors == descriptor_counts[0]) loop_with_few = median(loop_rate);
+        if (descriptors == descriptor_counts[0])
+            loop_with_few = median(loop_rate);
         else
             std::printf("  one thread at %d descriptors / at %d: %.3f\n", open_now, descriptor_counts[0],
                         median(loop_rate) / loop_with_few);

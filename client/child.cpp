@@ -25,15 +25,15 @@
 // errno (the calling thread's, whose thread pointer it shares) and touch no
 // counter of a sanitizer, a profiler or a coverage tool.
 #if defined(__clang__)
-#define CHILD_CODE                                                                                     \
-    __attribute__((disable_sanitizer_instrumentation, no_instrument_function, no_profile_instrument_function, \
-                   no_stack_protector, noinline))
+#define CHILD_CODE                                                            \
+    __attribute__((disable_sanitizer_instrumentation, no_instrument_function, \
+                   no_profile_instrument_function, no_stack_protector, noinline))
 #define CHILD_INLINE __attribute__((disable_sanitizer_instrumentation, no_instrument_function, always_inline))
 #else
-#define CHILD_CODE                                                                                        \
+#define CHILD_CODE                                                                                          \
     __attribute__((no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
                    no_profile_instrument_function, no_stack_protector, noinline))
-#define CHILD_INLINE                                                                                     \
+#define CHILD_INLINE                                                                                        \
     __attribute__((no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
                    always_inline))
 #endif
@@ -105,6 +105,7 @@ void start_in_child(start_block* block);
 // clone(2) itself: the C library's wrapper is intercepted by sanitizers,
 // whose bookkeeping must not run in the child. The child starts on `stack`
 // with `block` in its first argument and never returns.
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
 long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
     register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
     register long r8 asm("r8") = 0;  // tls: unchanged
@@ -123,8 +124,8 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, st
         "hlt\n"
         "1:"
         : "=a"(result)
-        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(pidfd), "r"(r10), "r"(r8), "r"(r12),
-          [entry] "i"(start_in_child)
+        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(pidfd), "r"(r10), "r"(r8),
+          "r"(r12), [entry] "i"(start_in_child)
         : "rcx", "r11", "memory");
     return result;
 }
@@ -156,7 +157,8 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* /*child_tid*/
 [[noreturn]] CHILD_INLINE inline void fail_in_child(start_block* block, long result) {
     int error = static_cast<int>(-result);
     block->error = error;
-    if (block->report_fd >= 0) raw_call(SYS_write, block->report_fd, reinterpret_cast<long>(&error), sizeof error);
+    if (block->report_fd >= 0)
+        raw_call(SYS_write, block->report_fd, reinterpret_cast<long>(&error), sizeof error);
     for (;;) raw_call(SYS_exit_group, 127);
 }
 
@@ -173,8 +175,8 @@ struct __attribute__((may_alias)) kernel_dirent {
 // where close_range is refused (older container profiles refuse it).
 CHILD_INLINE inline long close_by_listing(int keep) {
     static const char folder[] = "/proc/self/fd";
-    const long listing = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(folder),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long listing =
+        raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return listing;
     alignas(8) char entries[2048];
     for (;;) {
@@ -185,7 +187,7 @@ CHILD_INLINE inline long close_by_listing(int keep) {
         }
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const kernel_dirent*>(entries + at);
-            at += entry->length;
+            at += entry->length;  // NOLINT(clang-analyzer-core.uninitialized.Assign): getdents64 filled it
             long fd = 0;
             const char* digit = entry->name;
             for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
@@ -294,7 +296,8 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
         return placed;
     };
     block->program = block->argv[0] = copy(command.program);
-    for (std::size_t i = 0; i < command.arguments.size(); ++i) block->argv[i + 1] = copy(command.arguments[i]);
+    for (std::size_t i = 0; i < command.arguments.size(); ++i)
+        block->argv[i + 1] = copy(command.arguments[i]);
     block->argv[argc] = nullptr;
     for (std::size_t i = 0; i < envc; ++i) block->envp[i] = copy(command.environment[i]);
     block->envp[envc] = nullptr;
@@ -308,8 +311,10 @@ long clone_blocked(unsigned long flags, start_block* block, int* pidfd) {
     kernel_sigset previous_mask = 0;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all_signals),
              reinterpret_cast<long>(&previous_mask), sizeof previous_mask);
-    const long pid = clone_into(flags, reinterpret_cast<char*>(block) + block->size, pidfd, &block->child_tid, block);
-    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&previous_mask), 0, sizeof previous_mask);
+    const long pid =
+        clone_into(flags, reinterpret_cast<char*>(block) + block->size, pidfd, &block->child_tid, block);
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&previous_mask), 0,
+             sizeof previous_mask);
     return pid;
 }
 
@@ -392,8 +397,8 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         // until it has exec'd.
         int pidfd = -1;
         block->shares_table = true;
-        const long pid =
-            clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, block, &pidfd);
+        const long pid = clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD,
+                                       block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
         block->shares_table = false;
         if (pid != -EINVAL) {

@@ -21,8 +21,8 @@ struct start_block;
 struct spawned_child {
     int pidfd = -1;
     pid_t pid = -1;
-    int error = 0;                  // errno when the start failed
-    start_block* block = nullptr;   // non-null while the child may still run in it
+    int error = 0;                 // errno when the start failed
+    start_block* block = nullptr;  // non-null while the child may still run in it
 };
 
 // Starts `command` with `streams` as its standard streams (each above 2)

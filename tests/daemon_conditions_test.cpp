@@ -218,7 +218,8 @@ void with_ten_thousand_descriptors(std::ostream& faults) {
     const int open_before = test_support::open_descriptors();
     for (int i = 0; i < 10000 && dup(STDIN_FILENO) >= 0; ++i) {
     }
-    if (test_support::open_descriptors() - open_before < 10000) faults << "could not open 10,000 descriptors\n";
+    if (test_support::open_descriptors() - open_before < 10000)
+        faults << "could not open 10,000 descriptors\n";
     run_the_requests(faults);
     expect_a_clean_child(faults);
 }
@@ -247,7 +248,8 @@ void expect_refused_at_the_start(std::ostream& faults, int error) {
             faults << "ending " << int(result.ending) << " error " << result.error << "; wanted not_started, "
                    << error << "\n";
     }
-    if (clock::now() - started > 2s) faults << "the refusals took " << (clock::now() - started) / 1ms << " ms\n";
+    if (clock::now() - started > 2s)
+        faults << "the refusals took " << (clock::now() - started) / 1ms << " ms\n";
     if (test_support::zombie_children() != 0) faults << "a child was left unreaped\n";
 }
 
@@ -263,7 +265,8 @@ void with_a_core_dump(std::ostream& faults) {
     setrlimit(RLIMIT_CORE, &unlimited);
     for (int round = 0; round < 2; ++round) {
         if (round == 1) signal(SIGCHLD, SIG_IGN);  // the status from the pidfd
-        expect_ending(faults, "SIGQUIT with a core", daemon_helper::run_request(shell("kill -QUIT $$"), {}, 20s),
+        expect_ending(faults, "SIGQUIT with a core",
+                      daemon_helper::run_request(shell("kill -QUIT $$"), {}, 20s),
                       helper_ending::killed_by_signal, SIGQUIT, "");
     }
     const bool dumped = access("core", F_OK) == 0;
@@ -327,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                       daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
                                        [](std::ostream& faults) {
                                            // Real-time ones included: the child must reset all 64.
-                                           for (int number = 1; number < NSIG; ++number) signal(number, SIG_IGN);
+                                           for (int number = 1; number < NSIG; ++number)
+                                               signal(number, SIG_IGN);
                                            signal(SIGCHLD, SIG_DFL);
                                            sigset_t all;
                                            sigfillset(&all);
