@@ -7,7 +7,9 @@
 //
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
-//         [--rounds N] [--requests N] [--concurrency K]
+//         [--rounds N] [--requests N] [--concurrency K] [--only in-flight]
+//
+// --only in-flight measures the 64 requests in flight alone.
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
@@ -413,7 +415,7 @@ int main(int argc, char** argv) {
             stderr,
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
-            "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K]\n");
+            "--rss-probe PATH [--rounds N] [--requests N] [--concurrency K] [--only in-flight]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -489,6 +491,7 @@ int main(int argc, char** argv) {
         "%u cores\n",
         std::thread::hardware_concurrency());
     long failures = 0;
+    if (paths["only"] == "in-flight") cases.clear();
     for (const bench_case& c : cases) {
         failures += measure(c, rounds, requests, 1, paths["rss-probe"]);
         if (concurrency > 1) {
