@@ -25,18 +25,16 @@
 // errno (the calling thread's, whose thread pointer it shares) and touch no
 // counter of a sanitizer, a profiler or a coverage tool.
 #if defined(__clang__)
-#define CHILD_CODE                                                            \
-    __attribute__((disable_sanitizer_instrumentation, no_instrument_function, \
-                   no_profile_instrument_function, no_stack_protector, noinline))
-#define CHILD_INLINE __attribute__((disable_sanitizer_instrumentation, no_instrument_function, always_inline))
+#define CHILD_ATTRIBUTES                                                                                     \
+    disable_sanitizer_instrumentation, no_sanitize("address", "hwaddress", "memory", "thread", "undefined"), \
+        no_instrument_function, no_profile_instrument_function
 #else
-#define CHILD_CODE                                                                                          \
-    __attribute__((no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
-                   no_profile_instrument_function, no_stack_protector, noinline))
-#define CHILD_INLINE                                                                                        \
-    __attribute__((no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
-                   always_inline))
+#define CHILD_ATTRIBUTES                                                                     \
+    no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
+        no_profile_instrument_function
 #endif
+#define CHILD_CODE __attribute__((CHILD_ATTRIBUTES, no_stack_protector, noinline))
+#define CHILD_INLINE __attribute__((CHILD_ATTRIBUTES, always_inline))
 
 namespace daemon_helper::detail {
 
@@ -229,7 +227,7 @@ CHILD_CODE void start_in_child(start_block* block) {
         if (result < 0) fail_in_child(block, result);
     }
 
-    const kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};
+    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
     for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
         raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
@@ -241,7 +239,7 @@ CHILD_CODE void start_in_child(start_block* block) {
     }
     result = close_the_rest(block->report_fd);
     if (result < 0) fail_in_child(block, result);
-    const kernel_sigset no_signals = 0;
+    static constexpr kernel_sigset no_signals = 0;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
     result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
                       reinterpret_cast<long>(block->envp));
