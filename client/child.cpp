@@ -212,7 +212,7 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 // are reset.
 CHILD_CODE void start_in_child(start_block* block) {
     // A client that cannot kill its helper must not run one (see
-    // refused_call()); here, where the error comes back as an exec error.
+    // waitid_refused()); here, where the error comes back as an exec error.
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
     if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
 
