@@ -450,9 +450,15 @@ child_exit collect_exit(int pidfd) {
         }
         return exit;
     }
-    const bool reaped_elsewhere = errno == ECHILD;
+    const int wait_errno = errno;
     errno = saved_errno;
-    if (!reaped_elsewhere) return exit;  // EINTR and the like: ask again
+    if (wait_errno == EINTR) return exit;  // ask again
+    if (wait_errno != ECHILD) {
+        // Refused (a filter installed since the start): the pidfd says the
+        // child has exited, and asking again would only spin.
+        exit.state = child_exit::unknown;
+        return exit;
+    }
 
     // Someone else reaped the helper; the kernel may have kept its status.
     exit.usage = rusage{};

@@ -11,6 +11,7 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -241,6 +242,7 @@ void refuse_call(long number, int error) {
 // A client that could neither kill nor reap its helper says so at once,
 // and runs nothing: no sleeper outlives its deadline, no zombie is left.
 void expect_refused_at_the_start(std::ostream& faults, int error) {
+    const int zombies_before = test_support::zombie_children();
     const auto started = clock::now();
     for (const helper_command& command : {test_support::helper_command(), shell("sleep 3")}) {
         const auto result = daemon_helper::run_request(command, {"version"}, 50ms);
@@ -250,7 +252,26 @@ void expect_refused_at_the_start(std::ostream& faults, int error) {
     }
     if (clock::now() - started > 2s)
         faults << "the refusals took " << (clock::now() - started) / 1ms << " ms\n";
-    if (test_support::zombie_children() != 0) faults << "a child was left unreaped\n";
+    if (test_support::zombie_children() > zombies_before) faults << "a child was left unreaped\n";
+}
+
+// waitid refused: no request starts; one started before the filter ends
+// (its status lost, its zombie left), and never spins.
+void with_waitid_refused(std::ostream& faults) {
+    daemon_helper::helper_request before(shell("sleep 0.2"), "");
+    refuse_call(SYS_waitid, EACCES);
+    const auto started = clock::now();
+    while (!before.finished() && clock::now() - started < 2s) {
+        pollfd ready{before.descriptor(), POLLIN, 0};
+        poll(&ready, 1, 100);
+        before.advance();
+    }
+    if (!before.finished()) {
+        faults << "the request started before the filter never ended\n";
+    } else if (before.take_result().ending != helper_ending::exit_status_unknown) {
+        faults << "the request started before the filter: not exit_status_unknown\n";
+    }
+    expect_refused_at_the_start(faults, EACCES);
 }
 
 // A child that dumps core: the status says so (WCOREDUMP), and the signal
@@ -352,11 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            refuse_call(SYS_pidfd_send_signal, EPERM);
                                            expect_refused_at_the_start(faults, EPERM);
                                        }},
-                      daemon_condition{"waitid_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_waitid, EACCES);
-                                           expect_refused_at_the_start(faults, EACCES);
-                                       }},
+                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
                       daemon_condition{"core_dumping_child", with_a_core_dump},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {
