@@ -165,7 +165,7 @@ TEST(client, reports_a_program_that_cannot_start) {
 }
 
 // What pidfd_send_signal answers here, where a request is refused at its
-// start with that errno (valgrind before 3.2x has no such call): 0 if it runs.
+// start with that errno (valgrind 3.19 has no such call): 0 if it runs.
 int kill_refused() {
     return syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) == 0 || errno == EBADF ? 0 : errno;
 }

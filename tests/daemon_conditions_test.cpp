@@ -5,8 +5,6 @@
 // workers forked while requests run. Each condition is set up in a fresh
 // child process, so that no disposition leaks into the next case; there the
 // same requests must end exactly as they would in a quiet process.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -22,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <sstream>
