@@ -5,6 +5,7 @@
 // workers forked while requests run. Each condition is set up in a fresh
 // child process, so that no disposition leaks into the next case; there the
 // same requests must end exactly as they would in a quiet process.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -159,7 +160,9 @@ void PrintTo(const daemon_condition& c, std::ostream* os) { *os << c.name; }
 class under_daemon_condition : public ::testing::TestWithParam<daemon_condition> {};
 
 TEST_P(under_daemon_condition, requests_end_exactly_and_at_once) {
-    EXPECT_EQ(in_fresh_process(GetParam().run), "");
+    const std::string faults = in_fresh_process(GetParam().run);
+    if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults;
+    EXPECT_EQ(faults, "");
 }
 
 // A thread that reaps whatever it can, as some daemons' supervisors do;
@@ -271,8 +274,10 @@ void with_waitid_refused(std::ostream& faults) {
     expect_refused_at_the_start(faults, EACCES);
 }
 
-// A child that dumps core: the status says so (WCOREDUMP), and the signal
-// must still come out exact. The dump lands in a folder of the case's own.
+// A child that dumps core: its status says so (WCOREDUMP), and the signal
+// must still come out exact, reaped here and read from the pidfd. The dumps
+// land in a folder of the case's own; where this machine dumps no core (its
+// core pattern or limits), the case cannot be made and is skipped.
 void with_a_core_dump(std::ostream& faults) {
     char folder[] = "/tmp/daemon-helper-core-XXXXXX";
     if (mkdtemp(folder) == nullptr || chdir(folder) != 0) {
@@ -281,16 +286,31 @@ void with_a_core_dump(std::ostream& faults) {
     }
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1) signal(SIGCHLD, SIG_IGN);  // the status from the pidfd
-        expect_ending(faults, "SIGQUIT with a core",
-                      daemon_helper::run_request(shell("kill -QUIT $$"), {}, 20s),
-                      helper_ending::killed_by_signal, SIGQUIT, "");
+    const pid_t probe = fork();
+    if (probe == 0) {
+        signal(SIGQUIT, SIG_DFL);
+        kill(getpid(), SIGQUIT);
+        _exit(0);
     }
-    const bool dumped = access("core", F_OK) == 0;
-    unlink("core");
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WCOREDUMP(status)) {
+        faults << "skip: this machine dumps no core (kernel.core_pattern, limits)\n";
+    } else {
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) signal(SIGCHLD, SIG_IGN);  // the status from the pidfd
+            expect_ending(faults, "SIGQUIT with a core",
+                          daemon_helper::run_request(shell("kill -QUIT $$"), {}, 20s),
+                          helper_ending::killed_by_signal, SIGQUIT, "");
+        }
+    }
+    if (DIR* dumps = opendir(".")) {
+        while (const dirent* entry = readdir(dumps)) {
+            if (entry->d_name[0] != '.') unlink(entry->d_name);
+        }
+        closedir(dumps);
+    }
     if (chdir("/") != 0 || rmdir(folder) != 0) faults << "could not remove " << folder << "\n";
-    if (!dumped) faults << "no core was dumped (kernel.core_pattern is not \"core\"?)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
