@@ -8,9 +8,13 @@
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
 //         [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]
+//         [--only in-flight]
+//
+// --only in-flight measures the 64 requests in flight alone.
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -258,8 +262,10 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
 }
 
 // `total` requests of one program, `in_flight` at a time, from this one
-// thread: helper_request objects in an epoll set. Returns the failures.
-long event_loop_round(const program& p, int total, int in_flight, double& seconds) {
+// thread: helper_request objects in an epoll set. Returns the failures, and
+// adds how long each start held the thread (the constructor) to `stalls_us`.
+long event_loop_round(const program& p, int total, int in_flight, double& seconds,
+                      std::vector<double>& stalls_us) {
     const std::string input = daemon_helper::request_input(p.tokens);
     daemon_helper::request_options options;
     options.timeout = std::chrono::seconds(30);
@@ -268,7 +274,9 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
     long failures = 0;
     int started = 0, finished = 0;
     const auto start_in = [&](size_t slot) {
+        const auto before = clock::now();
         slots[slot] = std::make_unique<daemon_helper::helper_request>(p.command, input, options);
+        stalls_us.push_back(std::chrono::duration<double, std::micro>(clock::now() - before).count());
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = slot;
@@ -320,29 +328,94 @@ long threads_round(const program& p, int total, int threads, double& seconds) {
     return failures;
 }
 
-// One thread with `in_flight` requests against as many threads blocking in
-// run_request, interleaved round by round: requests per second of both.
-long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
-    std::vector<double> loop_rate, thread_rate;
-    long failures = 0;
-    for (int round = 0; round < rounds; ++round) {
-        double seconds = 0;
-        failures += event_loop_round(p, total, in_flight, seconds);
-        loop_rate.push_back(total / seconds);
-        failures += threads_round(p, total, in_flight, seconds);
-        thread_rate.push_back(total / seconds);
+// The descriptors this process has open.
+int open_descriptors() {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count - 1;  // the listing's own
+}
+
+// Holds inheritable descriptors (of /dev/null) until `wanted` are open in
+// all, as a daemon holding its clients' connections does.
+class held_descriptors {
+public:
+    explicit held_descriptors(int wanted) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const auto needed = static_cast<rlim_t>(wanted) + 1024;
+        if (limit.rlim_cur < needed) {
+            limit.rlim_cur = needed;
+            limit.rlim_max = std::max(limit.rlim_max, needed);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        // Each opened on its own, as connections are: dups would share one
+        // open file, whose count every child's copy and close would fight over.
+        for (int open_now = open_descriptors(); open_now < wanted; ++open_now) {
+            const int fd = open("/dev/null", O_RDONLY);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
     }
+    ~held_descriptors() {
+        for (int fd : held_) close(fd);
+    }
+    held_descriptors(const held_descriptors&) = delete;
+    held_descriptors& operator=(const held_descriptors&) = delete;
+
+private:
+    std::vector<int> held_;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1,
+                           static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+// One thread with `in_flight` requests against as many threads blocking in
+// run_request, interleaved round by round, with few and with many
+// descriptors open: requests per second of both, and how long each start
+// held the event-loop thread.
+long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
+    const int descriptor_counts[] = {10, 1000, 10000};
     std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds,
                 total);
-    std::printf("  %-40s %12s %19s %9s\n", "driver", "requests/s", "min–max", "× threads");
-    const double threads_median = median(thread_rate);
-    for (const auto& [label, rates] : {std::pair{"one thread, epoll over helper_request", &loop_rate},
-                                       std::pair{"threads, each calling run_request", &thread_rate}}) {
-        const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
-        char range[32];
-        std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
-        std::printf("  %-40s %12.0f %19s %9.3f\n", label, median(*rates), range,
-                    median(*rates) / threads_median);
+    std::printf("  %-12s %-40s %12s %19s %9s %26s\n", "descriptors", "driver", "requests/s", "min–max",
+                "× threads", "start stall µs p50/p99/max");
+    long failures = 0;
+    double loop_with_few = 0;
+    for (const int descriptors : descriptor_counts) {
+        const held_descriptors held(descriptors);
+        const int open_now = open_descriptors();
+        std::vector<double> loop_rate, thread_rate, stalls_us;
+        for (int round = 0; round < rounds; ++round) {
+            double seconds = 0;
+            failures += event_loop_round(p, total, in_flight, seconds, stalls_us);
+            loop_rate.push_back(total / seconds);
+            failures += threads_round(p, total, in_flight, seconds);
+            thread_rate.push_back(total / seconds);
+        }
+        const double threads_median = median(thread_rate);
+        for (const auto& [label, rates] : {std::pair{"one thread, epoll over helper_request", &loop_rate},
+                                           std::pair{"threads, each calling run_request", &thread_rate}}) {
+            const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
+            char range[32], stall[48] = "";
+            std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
+            if (rates == &loop_rate) {
+                std::snprintf(stall, sizeof stall, "%.0f / %.0f / %.0f", percentile(stalls_us, 0.5),
+                              percentile(stalls_us, 0.99), percentile(stalls_us, 1.0));
+            }
+            std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s\n", open_now, label, median(*rates), range,
+                        median(*rates) / threads_median, stall);
+        }
+        if (descriptors == descriptor_counts[0])
+            loop_with_few = median(loop_rate);
+        else
+            std::printf("  one thread at %d descriptors / at %d: %.3f\n", open_now, descriptor_counts[0],
+                        median(loop_rate) / loop_with_few);
     }
     std::printf("  failures: %ld\n", failures);
     return failures;
@@ -391,7 +464,8 @@ int main(int argc, char** argv) {
             stderr,
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
-            "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]\n");
+            "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K] "
+            "[--only in-flight]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -492,6 +566,7 @@ int main(int argc, char** argv) {
         "%u cores\n",
         std::thread::hardware_concurrency());
     long failures = 0;
+    if (paths["only"] == "in-flight") cases.clear();
     for (const bench_case& c : cases) {
         failures += measure(c, rounds, requests, 1, paths["rss-probe"]);
         if (concurrency > 1) {

@@ -1,27 +1,61 @@
 // SPDX-License-Identifier: MIT
 #include "child.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "pidfd_info.h"
 
+// The code that runs in the child before exec shares the caller's memory
+// while the caller runs on: it must make nothing but system calls, write no
+// errno (the calling thread's, whose thread pointer it shares) and touch no
+// counter of a sanitizer, a profiler or a coverage tool.
+#if defined(__clang__)
+#define CHILD_ATTRIBUTES                                                                                     \
+    disable_sanitizer_instrumentation, no_sanitize("address", "hwaddress", "memory", "thread", "undefined"), \
+        no_instrument_function, no_profile_instrument_function
+#else
+#define CHILD_ATTRIBUTES                                                                     \
+    no_sanitize("address", "thread", "undefined", "kernel-address"), no_instrument_function, \
+        no_profile_instrument_function
+#endif
+#define CHILD_CODE __attribute__((CHILD_ATTRIBUTES, no_stack_protector, noinline))
+#define CHILD_INLINE __attribute__((CHILD_ATTRIBUTES, always_inline))
+
 namespace daemon_helper::detail {
+
+struct start_block {
+    int child_tid;  // nonzero until the kernel clears it: the child has left this memory
+    int error;      // written by the child when it cannot exec
+    int streams[3];
+    int caller_ends[3];  // the caller's copies of the child's ends, closed at release
+    int report_fd;       // -1, or the pipe that carries `error` where memory is not shared
+    bool shares_table;   // the child starts in the caller's descriptor table
+    const char* program;
+    char** argv;
+    char** envp;
+    std::size_t size;  // of the whole allocation, the stack at its end
+    // then argv's and envp's pointers, their strings, and the child's stack
+};
+
 namespace {
 
 // What the kernel's rt_sigaction and rt_sigprocmask take: raw system calls,
-// because the C library's wrappers refuse its own internal signals and a
-// sanitizer's interceptors must not run in the child.
+// because the C library's wrappers refuse its own internal signals.
 struct kernel_sigaction {
     void (*handler)(int);
     unsigned long flags;
@@ -30,51 +64,367 @@ struct kernel_sigaction {
 };
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
+constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
 
-struct child_arguments {
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-    int streams[3];
-    int error;  // written by the child when it cannot exec
+#if defined(__x86_64__)
+constexpr bool shared_memory_start = true;
+
+// A system call that returns -errno and writes no errno.
+CHILD_INLINE inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    long result;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return result;
+}
+
+// Valgrind runs a child that shares the caller's memory without CLONE_VFORK
+// nowhere: it ends the whole process at such a clone. So ask it first, with
+// its documented client request "running on valgrind" (0x1001), which
+// answers 0 (the default, left in rdx) when run natively.
+bool under_valgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    asm volatile(
+        "rolq $3, %%rdi; rolq $13, %%rdi\n\t"
+        "rolq $61, %%rdi; rolq $51, %%rdi\n\t"
+        "xchgq %%rbx, %%rbx"
+        : "=d"(answer)
+        : "a"(&request[0]), "0"(answer)
+        : "cc", "memory");
+    return answer != 0;
+}
+
+void start_in_child(start_block* block);
+
+// clone(2) itself: the C library's wrapper is intercepted by sanitizers,
+// whose bookkeeping must not run in the child. The child starts on `stack`
+// with `block` in its first argument and never returns.
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
+long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
+    register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
+    register long r8 asm("r8") = 0;  // tls: unchanged
+    register start_block* r12 asm("r12") = block;
+    long result;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"  // the end of the child's frame chain
+        "mov %%r12, %%rdi\n\t"
+        "call %P[entry]\n\t"
+        "mov $231, %%eax\n\t"  // exit_group(127), should it ever return
+        "mov $127, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(result)
+        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(pidfd), "r"(r10), "r"(r8),
+          "r"(r12), [entry] "i"(start_in_child)
+        : "rcx", "r11", "memory");
+    return result;
+}
+#else
+constexpr bool shared_memory_start = false;
+
+bool under_valgrind() { return false; }
+
+// Elsewhere the child starts with CLONE_VFORK alone: the caller waits, so
+// the C library's wrappers may write its errno, which is put back after.
+inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    const long result = ::syscall(number, a, b, c, d, e);
+    return result < 0 ? -errno : result;
+}
+
+void start_in_child(start_block* block);
+
+int child_entry(void* block) {
+    start_in_child(static_cast<start_block*>(block));
+    return 127;
+}
+
+long clone_into(unsigned long flags, void* stack, int* pidfd, int* /*child_tid*/, start_block* block) {
+    const long pid = ::clone(child_entry, stack, static_cast<int>(flags), block, pidfd);
+    return pid < 0 ? -errno : pid;
+}
+#endif
+
+[[noreturn]] CHILD_INLINE inline void fail_in_child(start_block* block, long result) {
+    int error = static_cast<int>(-result);
+    block->error = error;
+    if (block->report_fd >= 0)
+        raw_call(SYS_write, block->report_fd, reinterpret_cast<long>(&error), sizeof error);
+    for (;;) raw_call(SYS_exit_group, 127);
+}
+
+// One entry of getdents64, as the kernel writes it.
+struct __attribute__((may_alias)) kernel_dirent {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
 };
 
-// Runs in the child, on a stack of its own, in the parent's memory (the
-// parent waits, as with vfork, until it has exec'd or exited): system calls
-// only. Every signal is blocked on entry, so no handler of the parent can run
-// here before the dispositions are reset.
-__attribute__((no_sanitize("address", "undefined"))) int start_in_child(void* raw) {
-    auto* arguments = static_cast<child_arguments*>(raw);
-    const kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};
-    for (int signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
-        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-        ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(kernel_sigset));
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::syscall(SYS_dup3, arguments->streams[fd], fd, 0) < 0) {
-            arguments->error = errno;
-            ::_exit(127);
+// Closes every descriptor from 3 on but `keep` by listing /proc/self/fd,
+// where close_range is refused (older container profiles refuse it).
+CHILD_INLINE inline long close_by_listing(int keep) {
+    static const char folder[] = "/proc/self/fd";
+    const long listing =
+        raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return listing;
+    alignas(8) char entries[2048];
+    for (;;) {
+        const long got = raw_call(SYS_getdents64, listing, reinterpret_cast<long>(entries), sizeof entries);
+        if (got <= 0) {
+            raw_call(SYS_close, listing);
+            return got;
+        }
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const kernel_dirent*>(entries + at);
+            at += entry->length;  // NOLINT(clang-analyzer-core.uninitialized.Assign): getdents64 filled it
+            long fd = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+            if (*digit != '\0' || digit == entry->name) continue;  // "." and ".."
+            if (fd > STDERR_FILENO && fd != listing && fd != keep) raw_call(SYS_close, fd);
         }
     }
-    if (::syscall(SYS_close_range, 3, UINT_MAX, 0) < 0) {
-        arguments->error = errno;
-        ::_exit(127);
-    }
-    const kernel_sigset no_signals = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-    ::syscall(SYS_execve, arguments->program, arguments->argv, arguments->envp);
-    arguments->error = errno;
-    ::_exit(127);
 }
 
-std::vector<char*> null_terminated(const std::string* first, const std::vector<std::string>& rest) {
-    std::vector<char*> pointers;
-    pointers.reserve(rest.size() + 2);
-    if (first != nullptr) pointers.push_back(const_cast<char*>(first->c_str()));
-    for (const std::string& item : rest) pointers.push_back(const_cast<char*>(item.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
+CHILD_INLINE inline long close_range_from(long first, long last) {
+    return first > last ? 0 : raw_call(SYS_close_range, first, last, 0);
 }
+
+// Every descriptor from 3 on but `keep` (-1: none).
+CHILD_INLINE inline long close_the_rest(int keep) {
+    long result = close_range_from(3, keep < 0 ? UINT_MAX : keep - 1L);
+    if (result == 0 && keep >= 0) result = close_range_from(keep + 1L, UINT_MAX);
+    return result == 0 ? 0 : close_by_listing(keep);
+}
+
+// Runs in the child on its own stack in the block, in the caller's memory,
+// while the caller runs on: system calls only. Every signal is blocked on
+// entry, so no handler of the caller's can run here before the dispositions
+// are reset.
+CHILD_CODE void start_in_child(start_block* block) {
+    // A client that cannot kill its helper must not run one (see
+    // waitid_refused()); here, where the error comes back as an exec error.
+    long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
+    if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
+
+    // A table of its own, copied from the caller's up to its streams only
+    // (the kernel copies no more for a range that reaches the end), so that
+    // the copy is made here rather than in the caller's clone.
+    if (block->shares_table) {
+        int highest = block->streams[0];
+        for (const int stream : block->streams) highest = stream > highest ? stream : highest;
+        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+        if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
+        if (result < 0) fail_in_child(block, result);
+    }
+
+    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
+    for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
+                 sizeof(kernel_sigset));
+    }
+    for (long fd = 0; fd < 3; ++fd) {
+        result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    result = close_the_rest(block->report_fd);
+    if (result < 0) fail_in_child(block, result);
+    static constexpr kernel_sigset no_signals = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
+    result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
+                      reinterpret_cast<long>(block->envp));
+    fail_in_child(block, result);
+}
+
+// Where an outer filter (a container's seccomp profile, valgrind's list)
+// refuses pidfd_send_signal or waitid, a request could never be ended: no
+// kill at its deadline, or no reap. Such a filter refuses the call for a
+// descriptor that does not exist too, which the kernel itself answers EBADF;
+// any other answer is the refusal. waitid is asked here, before any child
+// exists (none could be reaped); pidfd_send_signal is asked by the child,
+// whose refusal then comes back as its exec error, reaped as usual.
+int waitid_refused() {
+    siginfo_t info;
+    const long result =
+        raw_call(SYS_waitid, P_PIDFD, INT_MAX, reinterpret_cast<long>(&info), WEXITED | WNOHANG, 0);
+    return result == -EBADF ? 0 : result < 0 ? static_cast<int>(-result) : EINVAL;
+}
+
+void close_caller_ends(start_block* block) {
+    for (int& fd : block->caller_ends) close_descriptor(fd);
+}
+
+// The child's stack: exec's few frames and the listing's buffer.
+constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
+
+std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
+
+// One allocation for the block, argv, envp and the stack, laid out in that
+// order with the stack at the top; nullptr when memory is short.
+start_block* new_start_block(const helper_command& command, const int (&streams)[3]) {
+    std::size_t strings = command.program.size() + 1;
+    for (const std::string& item : command.arguments) strings += item.size() + 1;
+    for (const std::string& item : command.environment) strings += item.size() + 1;
+    const std::size_t argc = command.arguments.size() + 1;
+    const std::size_t envc = command.environment.size();
+    const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
+    const std::size_t size = (data + 15) / 16 * 16 + child_stack_size;
+    auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
+    if (raw == nullptr) return nullptr;
+
+    auto* block = new (raw) start_block{
+        1, 0, {streams[0], streams[1], streams[2]}, {-1, -1, -1}, -1, false, nullptr, nullptr, nullptr, size};
+    block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
+    block->envp = block->argv + argc + 1;
+    char* text = reinterpret_cast<char*>(block->envp + envc + 1);
+    const auto copy = [&text](const std::string& item) {
+        char* placed = text;
+        std::memcpy(placed, item.c_str(), item.size() + 1);
+        text += item.size() + 1;
+        return placed;
+    };
+    block->program = block->argv[0] = copy(command.program);
+    for (std::size_t i = 0; i < command.arguments.size(); ++i)
+        block->argv[i + 1] = copy(command.arguments[i]);
+    block->argv[argc] = nullptr;
+    for (std::size_t i = 0; i < envc; ++i) block->envp[i] = copy(command.environment[i]);
+    block->envp[envc] = nullptr;
+    return block;
+}
+
+// clone with every signal blocked in the calling thread (so in the child,
+// until it has reset their dispositions); -errno on failure.
+long clone_blocked(unsigned long flags, start_block* block, int* pidfd) {
+    const kernel_sigset all_signals = ~kernel_sigset{0};
+    kernel_sigset previous_mask = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all_signals),
+             reinterpret_cast<long>(&previous_mask), sizeof previous_mask);
+    const long pid =
+        clone_into(flags, reinterpret_cast<char*>(block) + block->size, pidfd, &block->child_tid, block);
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&previous_mask), 0,
+             sizeof previous_mask);
+    return pid;
+}
+
+// Moves a descriptor above 0, 1 and 2, close-on-exec; false on failure.
+bool above_standard_streams(int& fd) {
+    if (fd > STDERR_FILENO) return true;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+    return moved >= 0;
+}
+
+// Where the caller's memory cannot be shared without waiting (valgrind
+// refuses it; other architectures have no raw clone here): the caller waits
+// as with vfork, and a close-on-exec pipe brings back the exec error, which
+// also holds where the start is turned into a fork.
+spawned_child spawn_waiting(start_block* block) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return spawned_child{-1, -1, errno, nullptr};
+    if (!above_standard_streams(report[0]) || !above_standard_streams(report[1])) {
+        const int error = errno;
+        close_descriptor(report[0]);
+        close_descriptor(report[1]);
+        return spawned_child{-1, -1, error, nullptr};
+    }
+    block->report_fd = report[1];
+    int pidfd = -1;
+    const long pid = clone_blocked(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
+    close_descriptor(report[1]);
+    close_caller_ends(block);
+    int error = pid < 0 ? static_cast<int>(-pid) : 0;
+    if (pid > 0) {
+        // The end of the pipe at exec, or the error that stopped it.
+        ssize_t got;
+        while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got != sizeof error) error = 0;
+    }
+    close_descriptor(report[0]);
+    if (pid < 0) return spawned_child{-1, -1, error, nullptr};
+    if (error != 0) {
+        reap_child(pidfd);
+        close_descriptor(pidfd);
+        return spawned_child{-1, -1, error, nullptr};
+    }
+    return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr};
+}
+
+// Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
+// start asks again.
+std::atomic<bool> sharing_refused{false};
+
+}  // namespace
+
+void close_descriptor(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]) {
+    const int saved_errno = errno;
+    start_block* block = new_start_block(command, streams);
+    if (block == nullptr) {
+        for (int& fd : caller_ends) close_descriptor(fd);
+        return spawned_child{-1, -1, ENOMEM, nullptr};
+    }
+    for (int i = 0; i < 3; ++i) block->caller_ends[i] = std::exchange(caller_ends[i], -1);
+    if (const int refused = waitid_refused(); refused != 0) {
+        close_caller_ends(block);
+        std::free(block);
+        errno = saved_errno;
+        return spawned_child{-1, -1, refused, nullptr};
+    }
+    if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
+        // The pidfd comes with the child itself: even a child that exits and
+        // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
+        // process. The kernel clears child_tid when the child execs or exits.
+        // It starts in the caller's descriptor table, and copies what it
+        // needs of it itself; the caller's copies of its ends stay open
+        // until it has exec'd.
+        int pidfd = -1;
+        block->shares_table = true;
+        const long pid = clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD,
+                                       block, &pidfd);
+        if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
+        block->shares_table = false;
+        if (pid != -EINVAL) {
+            close_caller_ends(block);
+            std::free(block);
+            return spawned_child{-1, -1, static_cast<int>(-pid), nullptr};
+        }
+        sharing_refused.store(true, std::memory_order_relaxed);
+    }
+    const spawned_child child = spawn_waiting(block);
+    std::free(block);
+    errno = saved_errno;
+    return child;
+}
+
+bool release_start_block(start_block*& block, int* exec_errno) {
+    if (block == nullptr) return true;
+    if (__atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) != 0) return false;
+    const int error = block->error;
+    if (error != 0 && exec_errno == nullptr) return false;
+    if (exec_errno != nullptr) *exec_errno = error;
+    close_caller_ends(block);
+    std::free(block);
+    block = nullptr;
+    return true;
+}
+
+namespace {
 
 int wait_status_of(const siginfo_t& info) {
     switch (info.si_code) {
@@ -87,47 +437,7 @@ int wait_status_of(const siginfo_t& info) {
     }
 }
 
-// The child's stack: only exec's few frames run on it.
-constexpr std::size_t child_stack_size = std::size_t{32} * 1024;
-
 }  // namespace
-
-void close_descriptor(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd) {
-    const std::vector<char*> argv = null_terminated(&command.program, command.arguments);
-    const std::vector<char*> envp = null_terminated(nullptr, command.environment);
-    child_arguments arguments{
-        command.program.c_str(), argv.data(), envp.data(), {input_fd, output_fd, diagnostics_fd}, 0};
-    const int saved_errno = errno;
-    void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (stack == MAP_FAILED) return spawned_child{-1, -1, errno};
-
-    const kernel_sigset all_signals = ~kernel_sigset{0};
-    kernel_sigset previous_mask = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &previous_mask, sizeof previous_mask);
-    int pidfd = -1;
-    // The pidfd comes with the child itself: even a child that exits and is
-    // reaped at once (SIGCHLD ignored) cannot be mistaken for another process.
-    const pid_t pid = ::clone(start_in_child, static_cast<char*>(stack) + child_stack_size,
-                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &arguments, &pidfd);
-    const int clone_errno = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_mask, nullptr, sizeof previous_mask);
-    ::munmap(stack, child_stack_size);
-    errno = saved_errno;
-
-    if (pid < 0) return spawned_child{-1, -1, clone_errno};
-    if (arguments.error != 0) {  // the child exited with 127 without exec'ing
-        reap_child(pidfd);
-        close_descriptor(pidfd);
-        return spawned_child{-1, -1, arguments.error};
-    }
-    return spawned_child{pidfd, pid, 0};
-}
 
 child_exit collect_exit(int pidfd) {
     child_exit exit;
@@ -140,9 +450,15 @@ child_exit collect_exit(int pidfd) {
         }
         return exit;
     }
-    const bool reaped_elsewhere = errno == ECHILD;
+    const int wait_errno = errno;
     errno = saved_errno;
-    if (!reaped_elsewhere) return exit;  // EINTR and the like: ask again
+    if (wait_errno == EINTR) return exit;  // ask again
+    if (wait_errno != ECHILD) {
+        // Refused (a filter installed since the start): the pidfd says the
+        // child has exited, and asking again would only spin.
+        exit.state = child_exit::unknown;
+        return exit;
+    }
 
     // Someone else reaped the helper; the kernel may have kept its status.
     exit.usage = rusage{};

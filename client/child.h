@@ -14,17 +14,37 @@ namespace daemon_helper::detail {
 // Closes a descriptor and marks it closed; nothing happens for -1.
 void close_descriptor(int& fd);
 
+// The memory a child started without waiting runs in until it has exec'd:
+// its stack and its copies of argv and envp. See release_start_block().
+struct start_block;
+
 struct spawned_child {
     int pidfd = -1;
     pid_t pid = -1;
-    int error = 0;  // errno when the start failed
+    int error = 0;                 // errno when the start failed
+    start_block* block = nullptr;  // non-null while the child may still run in it
 };
 
-// Starts `command` with these descriptors as its standard streams (each
-// above 2) and no other, every signal at its default and none blocked, and
+// Starts `command` with `streams` as its standard streams (each above 2)
+// and no other, every signal at its default and none blocked, and
 // its pidfd made with it (clone with CLONE_PIDFD), so that no pid is ever
-// looked up.
-spawned_child spawn_child(const helper_command& command, int input_fd, int output_fd, int diagnostics_fd);
+// looked up. Where it can, it returns as soon as the child exists: the child
+// then execs on its own, and a failed exec shows once it has exited,
+// through release_start_block(). Elsewhere (valgrind, other architectures) it waits
+// until the child has exec'd or failed, and a failed exec is its error.
+// The child never writes anything of the caller's but the block.
+// `caller_ends` are the caller's descriptors that only the child needs (its
+// pipes' far ends, -1 for none): they are taken over (set to -1) and closed
+// once the child no longer shares the caller's descriptor table, at once or
+// with the block.
+spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]);
+
+// Frees the block once the child has left the shared memory (the kernel
+// clears a word in it at exec or exit), and sets the block to null; false
+// while the child may still use it. A block that holds an exec error is kept
+// unless `exec_errno` is given, which then receives the error (0: the child
+// exec'd). Nothing happens for a null block.
+bool release_start_block(start_block*& block, int* exec_errno = nullptr);
 
 struct child_exit {
     // settling: reaped by someone else, who has not finished releasing it;

@@ -149,8 +149,10 @@ void helper_request::start(const helper_command& command, std::string_view input
         return;
     }
 
-    const detail::spawned_child child = detail::spawn_child(
-        command, input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd, child_diagnostics.fd);
+    const int streams[3] = {input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd,
+                            child_diagnostics.fd};
+    int child_ends[3] = {child_input.release(), child_output.release(), child_diagnostics.release()};
+    const detail::spawned_child child = detail::spawn_child(command, streams, child_ends);
     if (child.pidfd < 0) {
         result_.error = child.error;
         finished_ = true;
@@ -158,6 +160,7 @@ void helper_request::start(const helper_command& command, std::string_view input
     }
     pid_ = child.pid;
     exit_fd_ = child.pidfd;
+    start_block_ = child.block;
     events_fd_ = events.release();
     input_file_fd_ = input_file.release();
     input_fd_ = input_pipe.release();
@@ -178,6 +181,8 @@ helper_request::~helper_request() {
         detail::kill_child(exit_fd_);
         detail::reap_child(exit_fd_);
     }
+    int ignored = 0;  // left allocated only if the child could not be reaped
+    detail::release_start_block(start_block_, &ignored);
     for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_}) {
         close_descriptor(*fd);
     }
@@ -297,6 +302,7 @@ void helper_request::advance() {
         }
     }
     if (settling_) collect_exit();
+    detail::release_start_block(start_block_);
     if (exited_) {
         finish();
     } else if (!kill_sent_ && clock::now() >= deadline_) {
@@ -354,6 +360,11 @@ void helper_request::finish() {
     } else if (deadline_passed_ && !exited_by_itself) {
         result_.ending = helper_ending::deadline_passed;
         result_.signal = SIGKILL;
+    }
+    // A child that could not exec: the program never ran.
+    if (int exec_errno = 0; detail::release_start_block(start_block_, &exec_errno) && exec_errno != 0) {
+        result_ = helper_result{};
+        result_.error = exec_errno;
     }
 
     // The set itself stays open, and empty, until the request is destroyed:

@@ -14,13 +14,17 @@
 
 namespace daemon_helper::detail {
 
+struct start_block;
+
 // One request that never blocks its caller. The helper is started by the
 // constructor; advance() does only the I/O that is ready. Destroying a
 // request that has not finished kills its helper and reaps it.
 class helper_request {
 public:
     // Runs `command` with `input` as its whole standard input. If the start
-    // fails, the request is finished at once with ending not_started.
+    // fails, the request is finished at once with ending not_started; if the
+    // program cannot be exec'd, it ends not_started with that errno, at once
+    // or through the result.
     helper_request(const helper_command& command, std::string_view input, const request_options& options);
     // The input stays open for pieces written with write_input().
     struct open_input {};
@@ -63,6 +67,7 @@ private:
     int output_fd_ = -1;
     int diagnostics_fd_ = -1;
     pid_t pid_ = -1;
+    start_block* start_block_ = nullptr;  // the child's until it has exec'd
     clock::time_point deadline_ = clock::time_point::max();
     std::size_t output_limit_ = 0;
     std::size_t diagnostics_limit_ = 0;

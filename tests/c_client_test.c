@@ -49,8 +49,27 @@ static void a_helper_that_cannot_start(void) {
     CHECK(daemon_helper_run(&missing, version, NULL, &result) == 0);
     CHECK(result->ending == DAEMON_HELPER_NOT_STARTED && result->error == ENOENT);
     daemon_helper_result_free(result);
-    CHECK(daemon_helper_start(&missing, version, NULL, &request) == ENOENT);
-    CHECK(request == NULL);
+    /* From the start, the exec error comes at once where the start waits for
+     * the exec (valgrind), and otherwise through the result. */
+    switch (daemon_helper_start(&missing, version, NULL, &request)) {
+        case ENOENT:
+            CHECK(request == NULL);
+            break;
+        case 0: {
+            struct pollfd ready = {daemon_helper_request_fd(request), POLLIN, 0};
+            while (!daemon_helper_request_advance(request))
+                poll(&ready, 1, daemon_helper_request_timeout_ms(request));
+            CHECK(daemon_helper_request_result(request, &result) == 0);
+            CHECK(result->ending == DAEMON_HELPER_NOT_STARTED && result->error == ENOENT &&
+                  result->exit_status == -1);
+            daemon_helper_result_free(result);
+            daemon_helper_request_free(request);
+            break;
+        }
+        default:
+            fprintf(stderr, "%s:%d: failed: ENOENT, at once or through the result\n", __FILE__, __LINE__);
+            failures++;
+    }
 }
 
 static void arguments_are_checked(const struct daemon_helper_command* helper) {

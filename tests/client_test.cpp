@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,6 +162,73 @@ TEST(client, reports_a_program_that_cannot_start) {
     EXPECT_EQ(result.ending, helper_ending::not_started);
     EXPECT_EQ(result.error, ENOENT);
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+}
+
+// What pidfd_send_signal answers here, where a request is refused at its
+// start with that errno (valgrind 3.19 has no such call): 0 if it runs.
+int kill_refused() {
+    return syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) == 0 || errno == EBADF ? 0 : errno;
+}
+
+TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
+    char folder[] = "/tmp/daemon-helper-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string at = folder;
+    const auto file = [&](const char* name, const char* contents, mode_t mode) {
+        const int fd = open((at + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        EXPECT_EQ(write(fd, contents, strlen(contents)), ssize_t(strlen(contents)));
+        close(fd);
+    };
+    file("not-executable", "#!/bin/sh\n", 0644);
+    file("no-format", "neither a script nor a program\n", 0755);
+    file("missing-interpreter", "#!/nonexistent/sh\n", 0755);
+    ASSERT_EQ(symlink("loop-b", (at + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (at + "/loop-b").c_str()), 0);
+    struct exec_failure {
+        const char* name;
+        helper_command command;
+        int error;
+    };
+    const exec_failure failures[] = {
+        {"no such file", system_program(at + "/missing"), ENOENT},
+        {"a missing interpreter", system_program(at + "/missing-interpreter"), ENOENT},
+        {"not executable", system_program(at + "/not-executable"), EACCES},
+        {"a folder", system_program(at), EACCES},
+        {"no executable format", system_program(at + "/no-format"), ENOEXEC},
+        {"a file taken for a folder", system_program(at + "/not-executable/x"), ENOTDIR},
+        {"a loop of links", system_program(at + "/loop-a"), ELOOP},
+        {"an argument too long", system_program("/bin/true", {std::string(200000, 'x')}), E2BIG},
+        {"an empty path", system_program(""), ENOENT},
+    };
+    const int refused = kill_refused();
+    const int descriptors_before = test_support::open_descriptors();
+    for (const exec_failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const auto result = run_request(failure.command, {"version"}, 10s);
+        EXPECT_EQ(result.ending, helper_ending::not_started);
+        EXPECT_EQ(result.error, refused != 0 ? refused : failure.error) << strerror(result.error);
+        EXPECT_EQ(result.exit_status, -1);
+        EXPECT_FALSE(result.input_refused);
+        EXPECT_EQ(result.output + result.diagnostics, "");
+    }
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::zombie_children(), 0);
+    for (const char* name : {"not-executable", "no-format", "missing-interpreter", "loop-a", "loop-b"})
+        unlink((at + "/" + name).c_str());
+    rmdir(folder);
+}
+
+TEST(client, a_request_destroyed_right_after_its_start_leaves_nothing) {
+    // The child may not have exec'd yet: it is killed and reaped, and the
+    // memory it started in is released only after.
+    const int descriptors_before = test_support::open_descriptors();
+    const helper_command commands[] = {system_program("/bin/sleep", {"30"}), system_program("/nonexistent"),
+                                       test_support::helper_command()};
+    for (int i = 0; i < 300; ++i) {
+        const daemon_helper::helper_request request(commands[i % 3], "version\0"s);
+    }
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::zombie_children(), 0);
 }
 
 TEST(client, reports_exit_status_and_signal) {

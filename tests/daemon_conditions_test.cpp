@@ -5,11 +5,17 @@
 // workers forked while requests run. Each condition is set up in a fresh
 // child process, so that no disposition leaks into the next case; there the
 // same requests must end exactly as they would in a quiet process.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +94,18 @@ void expect_ending(std::ostream& faults, const char* what, const helper_result& 
     }
 }
 
+// What the child gets, under every condition: the three standard streams
+// alone (ls opens one descriptor of its own for the folder), and not one of
+// the 64 signals blocked or ignored.
+void expect_a_clean_child(std::ostream& faults) {
+    const auto fds = daemon_helper::run_request(helper_command{"/bin/ls", {"/proc/self/fd"}, {}}, {}, 20s);
+    if (fds.output != "0\n1\n2\n3\n") faults << "the child's descriptors: '" << fds.output << "'\n";
+    const auto status = daemon_helper::run_request(
+        helper_command{"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}}, {}, 20s);
+    if (status.output != "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+        faults << "the child's signals: '" << status.output << "'\n";
+}
+
 // The same requests under every condition: an answer, an exit status, a
 // signal, each exact and prompt (a client that waited for a status the
 // kernel had discarded would reach the 20 s deadline instead).
@@ -142,7 +160,9 @@ void PrintTo(const daemon_condition& c, std::ostream* os) { *os << c.name; }
 class under_daemon_condition : public ::testing::TestWithParam<daemon_condition> {};
 
 TEST_P(under_daemon_condition, requests_end_exactly_and_at_once) {
-    EXPECT_EQ(in_fresh_process(GetParam().run), "");
+    const std::string faults = in_fresh_process(GetParam().run);
+    if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults;
+    EXPECT_EQ(faults, "");
 }
 
 // A thread that reaps whatever it can, as some daemons' supervisors do;
@@ -162,6 +182,135 @@ void with_reaper_thread(std::ostream& faults, bool every_kind) {
     stop = true;
     kill(mine, SIGKILL);  // wakes a reaper blocked in waitid
     reaper.join();
+}
+
+// Handlers without SA_RESTART for SIGUSR1 and five real-time signals, sent
+// to the process as fast as a thread can while requests start.
+void with_signal_storm(std::ostream& faults) {
+    static std::atomic<int> delivered{0};
+    const int storm[] = {SIGUSR1, SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2, SIGRTMIN + 3, SIGRTMIN + 4};
+    for (int number : storm) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { delivered++; };
+        sigaction(number, &action, nullptr);
+    }
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            kill(getpid(), storm[i % std::size(storm)]);
+            if (i % 16 == 0) std::this_thread::sleep_for(20us);
+        }
+    });
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+    stop = true;
+    sender.join();
+    if (delivered < 100) faults << "only " << delivered << " signals were delivered\n";
+}
+
+// A daemon holding thousands of connections: 10,000 descriptors, none
+// close-on-exec, must reach no child.
+void with_ten_thousand_descriptors(std::ostream& faults) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 10100));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 10100) faults << "the descriptor limit is " << limit.rlim_cur << "\n";
+    const int open_before = test_support::open_descriptors();
+    for (int i = 0; i < 10000 && dup(STDIN_FILENO) >= 0; ++i) {
+    }
+    if (test_support::open_descriptors() - open_before < 10000)
+        faults << "could not open 10,000 descriptors\n";
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+}
+
+// A seccomp filter such as an outer sandbox installs: `number` answers
+// `error`, every other call runs.
+void refuse_call(long number, int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+}
+
+// A client that could neither kill nor reap its helper says so at once,
+// and runs nothing: no sleeper outlives its deadline, no zombie is left.
+void expect_refused_at_the_start(std::ostream& faults, int error) {
+    const int zombies_before = test_support::zombie_children();
+    const auto started = clock::now();
+    for (const helper_command& command : {test_support::helper_command(), shell("sleep 3")}) {
+        const auto result = daemon_helper::run_request(command, {"version"}, 50ms);
+        if (result.ending != helper_ending::not_started || result.error != error)
+            faults << "ending " << int(result.ending) << " error " << result.error << "; wanted not_started, "
+                   << error << "\n";
+    }
+    if (clock::now() - started > 2s)
+        faults << "the refusals took " << (clock::now() - started) / 1ms << " ms\n";
+    if (test_support::zombie_children() > zombies_before) faults << "a child was left unreaped\n";
+}
+
+// waitid refused: no request starts; one started before the filter ends
+// (its status lost, its zombie left), and never spins.
+void with_waitid_refused(std::ostream& faults) {
+    daemon_helper::helper_request before(shell("sleep 0.2"), "");
+    refuse_call(SYS_waitid, EACCES);
+    const auto started = clock::now();
+    while (!before.finished() && clock::now() - started < 2s) {
+        pollfd ready{before.descriptor(), POLLIN, 0};
+        poll(&ready, 1, 100);
+        before.advance();
+    }
+    if (!before.finished()) {
+        faults << "the request started before the filter never ended\n";
+    } else if (before.take_result().ending != helper_ending::exit_status_unknown) {
+        faults << "the request started before the filter: not exit_status_unknown\n";
+    }
+    expect_refused_at_the_start(faults, EACCES);
+}
+
+// A child that dumps core: its status says so (WCOREDUMP), and the signal
+// must still come out exact, reaped here and read from the pidfd. The dumps
+// land in a folder of the case's own; where this machine dumps no core (its
+// core pattern or limits), the case cannot be made and is skipped.
+void with_a_core_dump(std::ostream& faults) {
+    char folder[] = "/tmp/daemon-helper-core-XXXXXX";
+    if (mkdtemp(folder) == nullptr || chdir(folder) != 0) {
+        faults << "no folder for the core\n";
+        return;
+    }
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    const pid_t probe = fork();
+    if (probe == 0) {
+        signal(SIGQUIT, SIG_DFL);
+        kill(getpid(), SIGQUIT);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WCOREDUMP(status)) {
+        faults << "skip: this machine dumps no core (kernel.core_pattern, limits)\n";
+    } else {
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) signal(SIGCHLD, SIG_IGN);  // the status from the pidfd
+            expect_ending(faults, "SIGQUIT with a core",
+                          daemon_helper::run_request(shell("kill -QUIT $$"), {}, 20s),
+                          helper_ending::killed_by_signal, SIGQUIT, "");
+        }
+    }
+    if (DIR* dumps = opendir(".")) {
+        while (const dirent* entry = readdir(dumps)) {
+            if (entry->d_name[0] != '.') unlink(entry->d_name);
+        }
+        closedir(dumps);
+    }
+    if (chdir("/") != 0 || rmdir(folder) != 0) faults << "could not remove " << folder << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +345,53 @@ INSTANTIATE_TEST_SUITE_P(
                                        [](std::ostream& faults) { with_reaper_thread(faults, false); }},
                       daemon_condition{"thread_reaping_with_wall",
                                        [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+                      daemon_condition{"thread_forking_and_execing_during_starts",
+                                       [](std::ostream& faults) {
+                                           std::atomic<bool> stop{false};
+                                           std::thread spawner([&] {
+                                               while (!stop) {
+                                                   const pid_t child = fork();
+                                                   if (child == 0) {
+                                                       execl("/bin/true", "true", nullptr);
+                                                       _exit(127);
+                                                   }
+                                                   waitpid(child, nullptr, 0);
+                                               }
+                                           });
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                           stop = true;
+                                           spawner.join();
+                                       }},
+                      daemon_condition{"signal_storm_during_starts", with_signal_storm},
+                      daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+                      daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
+                                       [](std::ostream& faults) {
+                                           // Real-time ones included: the child must reset all 64.
+                                           for (int number = 1; number < NSIG; ++number)
+                                               signal(number, SIG_IGN);
+                                           signal(SIGCHLD, SIG_DFL);
+                                           sigset_t all;
+                                           sigfillset(&all);
+                                           pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
+                      daemon_condition{"close_range_refused_by_an_outer_filter",
+                                       [](std::ostream& faults) {
+                                           refuse_call(SYS_close_range, EPERM);
+                                           const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                           close(kept_open);
+                                       }},
+                      daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
+                                       [](std::ostream& faults) {
+                                           refuse_call(SYS_pidfd_send_signal, EPERM);
+                                           expect_refused_at_the_start(faults, EPERM);
+                                       }},
+                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+                      daemon_condition{"core_dumping_child", with_a_core_dump},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {
                                            // Each worker holds every descriptor of the moment
@@ -234,8 +430,19 @@ pid_t process_with_pid(pid_t wanted, void (*child_body)()) {
 
 // The daemon reaps the helper itself, and the kernel hands the helper's pid
 // to another process of the daemon's before the client looks: the client
-// must report its own helper's status, and neither reap nor kill the other.
-TEST(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
+// must report its own helper's status, and neither reap nor kill the other:
+// neither when it finds the helper gone, nor when its deadline has passed
+// first and it kills (through the pidfd, which still names the helper).
+struct pid_reuse_case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from the daemon's reap on; 0: passed, so the client kills
+};
+
+void PrintTo(const pid_reuse_case& c, std::ostream* os) { *os << c.name; }
+
+class pid_reuse : public ::testing::TestWithParam<pid_reuse_case> {};
+
+TEST_P(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
     const std::string faults = in_fresh_process([](std::ostream& out) {
         daemon_helper::helper_process helper(shell("exit 3"));
         const pid_t pid = helper.pid();
@@ -248,7 +455,7 @@ TEST(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
             out << "skip: clone3 with set_tid refused (" << std::strerror(errno) << ")\n";
             return;
         }
-        const auto result = helper.finish(clock::now() + 200ms);
+        const auto result = helper.finish(clock::now() + GetParam().deadline);
         expect_ending(out, "the reaped helper", result, helper_ending::exited, 3, "");
         if (waitpid(impostor, nullptr, WNOHANG) != 0)
             out << "the new owner of the pid was reaped or killed\n";
@@ -261,6 +468,11 @@ TEST(pid_reuse, client_reports_its_helper_and_leaves_the_new_owner_alone) {
     if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults;
     EXPECT_EQ(faults, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(daemons, pid_reuse,
+                         ::testing::Values(pid_reuse_case{"client_looks_before_its_deadline", 200ms},
+                                           pid_reuse_case{"client_kills_at_its_deadline", 0ms}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The exit status behind a pidfd, as the kernel lays it out: the fields that
 // the client reads sit where the kernel writes them.

@@ -12,11 +12,24 @@
 // What it guarantees, whatever the daemon does with its signals, children
 // and threads (Linux 5.9 or later):
 //
-// - The helper is started with clone(CLONE_PIDFD | CLONE_VFORK), so its pidfd
-//   comes with it, and after the start the bare pid is never used again: the
-//   helper is signalled and waited for through its pidfd. The client never
-//   reaps, kills or reports on any process but its own helper, even if the
-//   daemon reaped it and its pid went to another process.
+// - The helper is started with clone(CLONE_PIDFD), so its pidfd comes with
+//   it, and after the start the bare pid is never used again: the helper is
+//   signalled and waited for through its pidfd. The client never reaps, kills
+//   or reports on any process but its own helper, even if the daemon reaped
+//   it and its pid went to another process.
+// - A start holds the calling thread only for its own system calls, however
+//   many descriptors the daemon holds: on x86_64 the child runs on a stack of
+//   its own in the caller's memory (CLONE_VM, no CLONE_VFORK), copies what it
+//   needs of the descriptor table itself, and execs while the caller goes on.
+//   So a program that cannot be run (ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP,
+//   E2BIG, ...) ends the request as not_started with that errno through its
+//   result, like any other ending. Elsewhere, and with the caller under
+//   valgrind, the start waits for the exec as vfork does, and such a failure
+//   finishes the request at once, the same ending with the same errno.
+// - Where an outer filter (a container's seccomp profile) refuses waitid or
+//   pidfd_send_signal, a request could not be ended: it ends not_started
+//   with the filter's errno, and no program is run. (Valgrind 3.19 has no
+//   pidfd_send_signal: under it every request ends so, with ENOSYS.)
 // - The request ends as soon as the helper has, under every SIGCHLD regime.
 //   With SIGCHLD at its default, or handled without reaping, the status is
 //   exact on every kernel. With SIG_IGN or SA_NOCLDWAIT, a handler that reaps
@@ -204,7 +217,8 @@ class helper_request {
 public:
     // Runs `command` with `input` (request_input(tokens)) as its whole
     // standard input. If the start fails, the request is finished at once
-    // with ending not_started.
+    // with ending not_started; if the program cannot be exec'd, it ends
+    // not_started with that errno, at once or through the result (see above).
     helper_request(const helper_command& command, std::string_view input,
                    const request_options& options = {}) {
         start(command, &input, options);
@@ -343,6 +357,8 @@ public:
     helper_process(const helper_process&) = delete;
     helper_process& operator=(const helper_process&) = delete;
 
+    // The process was made; a program that it could not exec ends
+    // not_started in finish().
     [[nodiscard]] bool started() const { return request_.pid() > 0; }
     [[nodiscard]] pid_t pid() const { return request_.pid(); }
 

@@ -106,13 +106,19 @@ int daemon_helper_options_init(struct daemon_helper_options* options, size_t siz
 
 /* Runs one request to its end, blocking: `tokens` is NULL-terminated, each
  * token is written followed by a NUL byte. Returns 0 with *result (every
- * ending, DAEMON_HELPER_NOT_STARTED included), or an error number (EINVAL,
- * ENOMEM) with *result NULL. */
+ * ending, DAEMON_HELPER_NOT_STARTED included, with the errno of a program
+ * that could not be exec'd), or an error number (EINVAL, ENOMEM) with
+ * *result NULL. */
 int daemon_helper_run(const struct daemon_helper_command* command, const char* const* tokens,
                       const struct daemon_helper_options* options, struct daemon_helper_result** result);
 
 /* Starts a request without waiting. Returns 0 and *request, or an error
- * number and NULL: ENOMEM, EINVAL, or why the helper could not start. */
+ * number and NULL: ENOMEM, EINVAL, or why the helper could not start. A
+ * program that cannot be exec'd (ENOENT, EACCES, ENOEXEC, ...) is one such
+ * error where the start waits for the exec (other architectures than x86_64,
+ * the caller under valgrind); elsewhere the start returns 0 and the request
+ * ends with DAEMON_HELPER_NOT_STARTED and that errno in its result. Handle
+ * both, as the C++ constructor's callers do. */
 int daemon_helper_start(const struct daemon_helper_command* command, const char* const* tokens,
                         const struct daemon_helper_options* options, struct daemon_helper_request** request);
 
