@@ -93,13 +93,15 @@ enum class helper_ending {
     deadline_passed,        // killed with SIGKILL at the deadline
     output_limit_exceeded,  // killed with SIGKILL: an output passed its limit
     exit_status_unknown,    // ended, but the kernel discarded its status (before Linux 6.15)
+    client_failed,          // the client could not carry on (error ENOMEM): the helper was killed
+                            // and reaped, and what output was kept may be incomplete
 };
 
 struct helper_result {
     helper_ending ending = helper_ending::not_started;
     int exit_status = -1;        // when the helper exited; -1 otherwise
     int signal = 0;              // the signal that ended it
-    int error = 0;               // errno of a failed start
+    int error = 0;               // errno of a failed start; ENOMEM for client_failed
     bool input_refused = false;  // the helper exited before reading all of its input
     std::string output;          // standard output, byte for byte, up to its limit
     std::string diagnostics;     // standard error, byte for byte, up to its limit
@@ -110,13 +112,35 @@ struct helper_result {
 };
 
 struct request_options {
-    std::chrono::milliseconds timeout = std::chrono::seconds(10);  // max(): no deadline
+    // max(): no deadline; zero or less: the deadline is at once (the helper
+    // is killed at the first advance() unless it has ended by then).
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
     std::size_t output_limit = std::size_t{64} * 1024;
     std::size_t diagnostics_limit = std::size_t{64} * 1024;
 };
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
+// A token that holds a NUL byte would change the request's framing: it is
+// refused with std::invalid_argument (run_request refuses it as
+// not_started, error EINVAL).
 std::string request_input(const std::vector<std::string>& tokens);
+
+// Misuse, allocation failure and thread cancellation, for every call below:
+//
+// - A program, argument or environment entry holding a NUL byte (which exec
+//   would cut there) is refused: the request ends not_started, error EINVAL.
+// - std::bad_alloc is thrown only before a request exists (building its
+//   input or its command). A failed allocation in the start ends the request
+//   not_started with error ENOMEM; once the helper runs, it ends the request
+//   as client_failed: the helper is killed and reaped, and nothing already
+//   read is lost, but nothing more is read.
+// - The cancellation points are the waits of the blocking calls (run_request,
+//   run_to_end, helper_process's write_input, wait and finish) and nothing
+//   else: a thread cancelled there (pthread_cancel) unwinds, and the
+//   request's destructor kills and reaps the helper and closes every
+//   descriptor. The constructors, advance(), take_result() and the
+//   destructors are no cancellation points: they hold cancellation off
+//   while they run. None of the calls is async-cancel-safe.
 
 // One request that never blocks its caller, for event loops. The helper is
 // started by the constructor; then the caller watches descriptor() for
@@ -140,8 +164,10 @@ public:
     // One descriptor for the whole request (an epoll set of its own), the
     // same for the request's life: watch it for POLLIN. It stays open until
     // the request is destroyed, and once finished() it never becomes readable
-    // again: take it out of the loop, then destroy the request. -1 only for a
-    // request that could not start.
+    // again: take it out of the loop, then destroy the request. It is then
+    // the only descriptor the request still holds: the helper's pipes and
+    // pidfd are closed as it finishes. -1 only for a request that could not
+    // start.
     [[nodiscard]] int descriptor() const { return events_fd_; }
     [[nodiscard]] clock::time_point deadline() const { return deadline_; }
     // Milliseconds from now to the deadline, rounded up, for poll() and
@@ -150,6 +176,8 @@ public:
 
     void advance();
     [[nodiscard]] bool finished() const { return finished_; }
+    // Once finished(): the result, left in place (for a copy that may fail).
+    [[nodiscard]] const helper_result& result() const { return result_; }
     helper_result take_result();
 
     // The helper's pid, for reading /proc and the like: the client itself
@@ -161,6 +189,7 @@ private:
     struct open_input {};  // the input stays open for write_input()
     helper_request(const helper_command& command, open_input tag);
 
+    void start_as_given(const helper_command& command, std::string_view input, bool input_stays_open);
     void start(const helper_command& command, std::string_view input, bool input_stays_open);
     void watch(int fd, unsigned events) const;
     void stop_watching(int& fd) const;
@@ -169,6 +198,7 @@ private:
     void write_pending_input();
     void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
     void kill_helper();
+    void give_up();
     void collect_exit();
     void finish();
 
@@ -190,6 +220,7 @@ private:
     bool kill_sent_ = false;
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
+    bool client_failed_ = false;  // an allocation failed: see give_up()
     bool settling_ = false;  // reaped elsewhere, its status not yet behind the pidfd
     clock::time_point settling_since_{};
     bool exited_ = false;
