@@ -1,18 +1,39 @@
 /* SPDX-License-Identifier: MIT */
 /* A daemon written in C, using the client's C interface: blocking requests,
- * requests driven by its own poll() loop, a helper that cannot start, and
- * the argument checks. Compiled as C11.
+ * requests driven by its own poll() loop, a helper that cannot start, the
+ * argument checks, a deadline at once, input left unread, failed
+ * allocations and cancelled threads. Compiled as C11.
  *
  *   c-client-test HELPER_PATH
  */
 #include <daemon_helper/client_c.h>
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 
 static int failures = 0;
+
+#if !DAEMON_HELPER_SANITIZED
+/* While set, malloc fails as it does when memory is exhausted, and with it
+ * operator new inside the client: a real allocation failure. (A sanitizer
+ * brings an allocator of its own, which this cannot stand in for.) */
+static volatile int allocations_fail = 0;
+extern void* __libc_malloc(size_t size);
+void* malloc(size_t size) {
+    if (allocations_fail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+#endif
 
 #define CHECK(condition)                                                            \
     do {                                                                            \
@@ -21,6 +42,17 @@ static int failures = 0;
             failures++;                                                             \
         }                                                                           \
     } while (0)
+
+static int open_descriptors(void) {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (readdir(folder) != NULL) count++;
+    closedir(folder);
+    return count - 3; /* ".", ".." and the folder's own descriptor */
+}
+
+/* No child of this process is left, running or unreaped. */
+static int no_child_left(void) { return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD; }
 
 static void blocking_requests(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
@@ -78,17 +110,42 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
     struct daemon_helper_request* request;
     struct daemon_helper_options options;
 
+    const int64_t below_minus_one[] = {-2, INT64_MIN};
+    size_t i;
+
     CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL);
     CHECK(daemon_helper_run(&no_program, version, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_run(helper, version, NULL, NULL) == EINVAL);
     CHECK(daemon_helper_start(helper, version, NULL, NULL) == EINVAL);
+    request = (struct daemon_helper_request*)&result; /* must become NULL */
+    CHECK(daemon_helper_start(helper, NULL, NULL, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(&no_program, version, NULL, &request) == EINVAL && request == NULL);
+    /* The calls that return a value, or nothing, given NULL. */
+    daemon_helper_options_init(NULL);
+    CHECK(daemon_helper_request_fd(NULL) == -1);
+    CHECK(daemon_helper_request_deadline_usec(NULL) == UINT64_MAX);
+    CHECK(daemon_helper_request_timeout_ms(NULL) == -1);
+    CHECK(daemon_helper_request_advance(NULL) == 1);
+    CHECK(daemon_helper_request_result(NULL, &result) == EINVAL);
+    daemon_helper_result_free(NULL);
 
     daemon_helper_options_init(&options);
     CHECK(options.timeout_ms == 10000 && options.output_limit == 65536 && options.diagnostics_limit == 65536);
+    for (i = 0; i < sizeof below_minus_one / sizeof below_minus_one[0]; ++i) {
+        options.timeout_ms = below_minus_one[i];
+        CHECK(daemon_helper_run(helper, version, &options, &result) == EINVAL);
+        CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+    }
+    options.timeout_ms = INT64_MAX; /* past the clock's range: no deadline */
+    CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
+    CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
+    daemon_helper_request_free(request);
     options.timeout_ms = -1;
     CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     CHECK(daemon_helper_request_timeout_ms(request) == -1);
     CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
+    CHECK(daemon_helper_request_result(request, NULL) == EINVAL);
     daemon_helper_request_free(request);                            /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
 }
@@ -150,6 +207,136 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
     }
 }
 
+/* A deadline of 0 is at once; input_refused says whether the helper read
+ * all of its input. */
+static void endings(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    const char* one_token[] = {"unread", NULL};
+    const char* none[] = {NULL};
+    const char* sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    const struct daemon_helper_command true_program = {"/bin/true", NULL, NULL};
+    struct daemon_helper_options at_once;
+    struct daemon_helper_result result;
+
+    daemon_helper_options_init(&at_once);
+    at_once.timeout_ms = 0;
+    CHECK(daemon_helper_run(&sleeper, none, &at_once, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_DEADLINE_PASSED && result.signal == SIGKILL);
+    daemon_helper_result_free(&result);
+
+    CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.input_refused == 0);
+    daemon_helper_result_free(&result);
+    CHECK(daemon_helper_run(&true_program, none, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.input_refused == 0);
+    daemon_helper_result_free(&result);
+    CHECK(daemon_helper_run(&true_program, one_token, NULL, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.input_refused == 1);
+    daemon_helper_result_free(&result);
+}
+
+/* Waits for the request's descriptor, then advances it once; 1 once it has
+ * finished. */
+static int poll_and_advance(struct daemon_helper_request* request) {
+    struct pollfd ready;
+    ready.fd = daemon_helper_request_fd(request);
+    ready.events = POLLIN;
+    poll(&ready, 1, daemon_helper_request_timeout_ms(request));
+    return daemon_helper_request_advance(request);
+}
+
+#if !DAEMON_HELPER_SANITIZED
+static void failed_allocations(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    const char* none[] = {NULL};
+    const char* script[] = {"-c", "printf first; sleep 0.3; exec yes", NULL};
+    const struct daemon_helper_command flood = {"/bin/sh", script, NULL};
+    const struct timespec a_moment = {0, 50000000L};
+    struct daemon_helper_request* request = NULL;
+    struct daemon_helper_result result;
+    size_t i;
+
+    /* While output is read: the request ends as failed, keeping what it read. */
+    CHECK(daemon_helper_start(&flood, none, NULL, &request) == 0);
+    (void)poll_and_advance(request);
+    nanosleep(&a_moment, NULL); /* "first" has come; the flood comes later */
+    (void)poll_and_advance(request);
+    allocations_fail = 1;
+    while (!poll_and_advance(request)) {
+    }
+    allocations_fail = 0;
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_CLIENT_FAILED && result.error == ENOMEM && result.signal == SIGKILL);
+    CHECK(result.output_length >= 5 && memcmp(result.output, "first", 5) == 0);
+    for (i = 5; i < result.output_length; ++i) CHECK(result.output[i] == (i % 2 ? 'y' : '\n'));
+    daemon_helper_result_free(&result);
+    daemon_helper_request_free(request);
+    CHECK(no_child_left());
+
+    /* A result that could not be copied is there for the next try. */
+    CHECK(daemon_helper_start(helper, version, NULL, &request) == 0);
+    while (!poll_and_advance(request)) {
+    }
+    allocations_fail = 1;
+    CHECK(daemon_helper_request_result(request, &result) == ENOMEM);
+    allocations_fail = 0;
+    CHECK(result.output == NULL && result.diagnostics == NULL); /* nothing to free */
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_EXITED && result.exit_status == 0);
+    CHECK(result.output_length == 1 && result.output[0] == '1');
+    daemon_helper_result_free(&result);
+    daemon_helper_request_free(request);
+
+    /* Before anything starts: only an error number. */
+    allocations_fail = 1;
+    CHECK(daemon_helper_run(helper, version, NULL, &result) == ENOMEM);
+    allocations_fail = 0;
+}
+#endif
+
+struct cancelled_call {
+    const struct daemon_helper_command* command;
+    int cleaned_up;
+};
+
+static void note_cleanup(void* call) { ((struct cancelled_call*)call)->cleaned_up = 1; }
+
+static void* run_until_cancelled(void* raw) {
+    struct cancelled_call* call = raw;
+    const char* none[] = {NULL};
+    struct daemon_helper_result result;
+    pthread_cleanup_push(note_cleanup, call);
+    if (daemon_helper_run(call->command, none, NULL, &result) == 0) daemon_helper_result_free(&result);
+    pthread_cleanup_pop(0);
+    return NULL;
+}
+
+/* A thread cancelled in daemon_helper_run, at moments from before the start
+ * to the wait, unwinds through its cleanup handler; no helper, zombie or
+ * descriptor is left. */
+static void cancelled_threads(void) {
+    const char* sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    const int descriptors_before = open_descriptors();
+    long moment;
+    for (moment = 0; moment < 30; ++moment) {
+        struct cancelled_call call;
+        pthread_t thread;
+        void* ended = NULL;
+        const struct timespec after = {0, 150000L * moment}; /* a start takes about 1 ms */
+        call.command = &sleeper;
+        call.cleaned_up = 0;
+        CHECK(pthread_create(&thread, NULL, run_until_cancelled, &call) == 0);
+        nanosleep(&after, NULL);
+        pthread_cancel(thread);
+        pthread_join(thread, &ended);
+        CHECK(ended == PTHREAD_CANCELED && call.cleaned_up);
+        CHECK(no_child_left());
+        CHECK(open_descriptors() == descriptors_before);
+    }
+}
+
 int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
     if (argc != 2) {
@@ -162,6 +349,11 @@ int main(int argc, char** argv) {
     a_helper_that_cannot_start();
     arguments_are_checked(&helper);
     a_poll_loop(&helper);
+    endings(&helper);
+#if !DAEMON_HELPER_SANITIZED
+    failed_allocations(&helper);
+#endif
+    cancelled_threads();
     printf("c-client-test: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
