@@ -631,6 +631,52 @@ TEST(client, a_thread_cancelled_in_a_blocking_call_leaves_nothing_behind) {
     }
 }
 
+// With a cancel already pending, the calls that are no cancellation points
+// run to their end: none may begin an unwind in a destructor, in the start
+// (a helper started but not yet held) or in the caller's event loop.
+TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
+    struct quick_call {
+        const char* name;
+        void (*run)();
+        bool ran_to_its_end = false;
+    };
+    static const auto sleeper = [] { return system_program("/bin/sleep", {"30"}); };
+    quick_call calls[] = {
+        {"start and destruction", [] { daemon_helper::helper_request request(sleeper(), "", {}); }},
+        {"advance",
+         [] {
+             daemon_helper::helper_request request(sleeper(), "", {});
+             request.advance();
+         }},
+        {"a start that fails", [] { daemon_helper::helper_process process(system_program("/nonexistent/helper")); }},
+        {"a start of a held input, and its close",
+         [] {
+             daemon_helper::helper_process process(sleeper());
+             process.close_input();
+         }},
+    };
+    const int descriptors_before = test_support::open_descriptors();
+    for (quick_call& call : calls) {
+        SCOPED_TRACE(call.name);
+        pthread_t thread;
+        const auto body = [](void* raw) -> void* {
+            auto* running = static_cast<quick_call*>(raw);
+            pthread_cancel(pthread_self());  // pending from here on
+            running->run();
+            running->ran_to_its_end = true;
+            pthread_testcancel();
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, nullptr, body, &call), 0);
+        void* ended = nullptr;
+        pthread_join(thread, &ended);
+        EXPECT_TRUE(call.ran_to_its_end);
+        EXPECT_EQ(ended, PTHREAD_CANCELED);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a helper is left running or unreaped";
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    }
+}
+
 TEST(client, the_largest_timeout_means_no_deadline) {
     const auto result =
         run_request(system_program("/bin/sh", {"-c", "exit 5"}), {}, std::chrono::milliseconds::max());
