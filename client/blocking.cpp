@@ -28,7 +28,7 @@ void wait_once(helper_request& request, clock::time_point until, const cancellat
     }
     pollfd ready{request.descriptor(), POLLIN, 0};
     // An interruption only means: look again.
-    caller.as_the_caller_had_it([&] { return ::poll(&ready, 1, timeout); });
+    caller.as_the_caller_had_it([&] { ::poll(&ready, 1, timeout); });
     request.advance();
 }
 

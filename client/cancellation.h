@@ -21,11 +21,10 @@ public:
 
     // Runs `wait` (a cancellation point) with the caller's own state.
     template <typename Wait>
-    auto as_the_caller_had_it(Wait wait) const {
+    void as_the_caller_had_it(Wait wait) const {
         pthread_setcancelstate(caller_state_, nullptr);
-        const auto waited = wait();
+        wait();
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        return waited;
     }
 
 private:

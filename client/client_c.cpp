@@ -44,7 +44,8 @@ request_options options_of(const daemon_helper_options* options) {
     return converted;
 }
 
-bool valid(const daemon_helper_command* command, const char* const* tokens, const daemon_helper_options* options) {
+bool valid(const daemon_helper_command* command, const char* const* tokens,
+           const daemon_helper_options* options) {
     return tokens != nullptr && (command == nullptr || command->program != nullptr) &&
            (options == nullptr || options->timeout_ms >= -1);
 }
@@ -115,8 +116,9 @@ void daemon_helper_options_init(daemon_helper_options* options) {
 int daemon_helper_run(const daemon_helper_command* command, const char* const* tokens,
                       const daemon_helper_options* options, daemon_helper_result* result) {
     if (!valid(command, tokens, options) || result == nullptr) return EINVAL;
-    return without_exceptions(
-        [&] { return fill(run_request(command_of(command), strings_of(tokens), options_of(options)), result); });
+    return without_exceptions([&] {
+        return fill(run_request(command_of(command), strings_of(tokens), options_of(options)), result);
+    });
 }
 
 int daemon_helper_start(const daemon_helper_command* command, const char* const* tokens,

@@ -25,6 +25,8 @@ static int failures = 0;
  * operator new inside the client: a real allocation failure. (A sanitizer
  * brings an allocator of its own, which this cannot stand in for.) */
 static volatile int allocations_fail = 0;
+/* The C library's own allocator, which stays in place under this one. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 extern void* __libc_malloc(size_t size);
 void* malloc(size_t size) {
     if (allocations_fail) {
@@ -146,7 +148,7 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
     CHECK(daemon_helper_request_timeout_ms(request) == -1);
     CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
     CHECK(daemon_helper_request_result(request, NULL) == EINVAL);
-    daemon_helper_request_free(request);                            /* kills and reaps it if it still runs */
+    daemon_helper_request_free(request); /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
 }
 
@@ -207,6 +209,16 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
     }
 }
 
+/* Waits for the request's descriptor, then advances it once; 1 once it has
+ * finished. */
+static int poll_and_advance(struct daemon_helper_request* request) {
+    struct pollfd ready;
+    ready.fd = daemon_helper_request_fd(request);
+    ready.events = POLLIN;
+    poll(&ready, 1, daemon_helper_request_timeout_ms(request));
+    return daemon_helper_request_advance(request);
+}
+
 /* A deadline of 0 is at once; input_refused says whether the helper read
  * all of its input. */
 static void endings(const struct daemon_helper_command* helper) {
@@ -217,13 +229,25 @@ static void endings(const struct daemon_helper_command* helper) {
     const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
     const struct daemon_helper_command true_program = {"/bin/true", NULL, NULL};
     struct daemon_helper_options at_once;
+    struct daemon_helper_request* request = NULL;
     struct daemon_helper_result result;
+    const int descriptors_before = open_descriptors();
 
     daemon_helper_options_init(&at_once);
     at_once.timeout_ms = 0;
     CHECK(daemon_helper_run(&sleeper, none, &at_once, &result) == 0);
     CHECK(result.ending == DAEMON_HELPER_DEADLINE_PASSED && result.signal == SIGKILL);
     daemon_helper_result_free(&result);
+    CHECK(daemon_helper_start(&sleeper, none, &at_once, &request) == 0);
+    CHECK(daemon_helper_request_timeout_ms(request) == 0);
+    CHECK(poll_and_advance(request) == 0); /* killed now, its end still to come */
+    CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
+    while (!poll_and_advance(request)) {
+    }
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result.ending == DAEMON_HELPER_DEADLINE_PASSED && result.signal == SIGKILL);
+    daemon_helper_result_free(&result);
+    daemon_helper_request_free(request);
 
     CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
     CHECK(result.ending == DAEMON_HELPER_EXITED && result.input_refused == 0);
@@ -234,16 +258,8 @@ static void endings(const struct daemon_helper_command* helper) {
     CHECK(daemon_helper_run(&true_program, one_token, NULL, &result) == 0);
     CHECK(result.ending == DAEMON_HELPER_EXITED && result.input_refused == 1);
     daemon_helper_result_free(&result);
-}
-
-/* Waits for the request's descriptor, then advances it once; 1 once it has
- * finished. */
-static int poll_and_advance(struct daemon_helper_request* request) {
-    struct pollfd ready;
-    ready.fd = daemon_helper_request_fd(request);
-    ready.events = POLLIN;
-    poll(&ready, 1, daemon_helper_request_timeout_ms(request));
-    return daemon_helper_request_advance(request);
+    CHECK(no_child_left());
+    CHECK(open_descriptors() == descriptors_before);
 }
 
 #if !DAEMON_HELPER_SANITIZED
@@ -295,6 +311,7 @@ static void failed_allocations(const struct daemon_helper_command* helper) {
 }
 #endif
 
+#if !DAEMON_HELPER_SANITIZED
 struct cancelled_call {
     const struct daemon_helper_command* command;
     int cleaned_up;
@@ -336,6 +353,7 @@ static void cancelled_threads(void) {
         CHECK(open_descriptors() == descriptors_before);
     }
 }
+#endif
 
 int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
@@ -353,7 +371,11 @@ int main(int argc, char** argv) {
 #if !DAEMON_HELPER_SANITIZED
     failed_allocations(&helper);
 #endif
+#if !DAEMON_HELPER_SANITIZED
+    /* AddressSanitizer clears the stack marks of the frames that an exception
+     * leaves, but not of those that a cancellation unwinds. */
     cancelled_threads();
+#endif
     printf("c-client-test: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -73,7 +73,8 @@ bool is_reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno
 bool exited_unreaped(pid_t pid) {
     for (const auto until = clock::now() + 10s; clock::now() < until; std::this_thread::sleep_for(1ms)) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
             return true;
     }
     return false;
@@ -406,23 +407,23 @@ TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
     struct flood {
         const char* script;
         std::size_t limit;
-        helper_ending ending;
         std::size_t output, diagnostics;  // the bytes kept of each
-        bool exits_unread = false;        // the client first looks once the helper has exited by itself
+        helper_ending ending;
+        bool exits_unread = false;  // the client first looks once the helper has exited by itself
     };
     const flood floods[] = {
-        {"yes", default_limit, helper_ending::output_limit_exceeded, default_limit, 0},
-        {"yes >&2", default_limit, helper_ending::output_limit_exceeded, 0, default_limit},
-        {"yes", 1 << 20, helper_ending::output_limit_exceeded, 1 << 20, 0},
-        {"head -c 4096 /dev/zero", 4096, helper_ending::exited, 4096, 0},  // exactly at its limit
-        {"head -c 4096 /dev/zero >&2", 4096, helper_ending::exited, 0, 4096},
-        {"head -c 4097 /dev/zero", 4096, helper_ending::output_limit_exceeded, 4096, 0},  // one byte over
-        {"head -c 4097 /dev/zero >&2", 4096, helper_ending::output_limit_exceeded, 0, 4096},
+        {"yes", default_limit, default_limit, 0, helper_ending::output_limit_exceeded},
+        {"yes >&2", default_limit, 0, default_limit, helper_ending::output_limit_exceeded},
+        {"yes", 1 << 20, 1 << 20, 0, helper_ending::output_limit_exceeded},
+        {"head -c 4096 /dev/zero", 4096, 4096, 0, helper_ending::exited},  // exactly at its limit
+        {"head -c 4096 /dev/zero >&2", 4096, 0, 4096, helper_ending::exited},
+        {"head -c 4097 /dev/zero", 4096, 4096, 0, helper_ending::output_limit_exceeded},  // one byte over
+        {"head -c 4097 /dev/zero >&2", 4096, 0, 4096, helper_ending::output_limit_exceeded},
         // Over its limit, then exited by itself before the kill: the output is still cut.
-        {"head -c 4097 /dev/zero", 4096, helper_ending::output_limit_exceeded, 4096, 0, true},
-        {"head -c 4097 /dev/zero >&2", 4096, helper_ending::output_limit_exceeded, 0, 4096, true},
+        {"head -c 4097 /dev/zero", 4096, 4096, 0, helper_ending::output_limit_exceeded, true},
+        {"head -c 4097 /dev/zero >&2", 4096, 0, 4096, helper_ending::output_limit_exceeded, true},
         // An answer of the longest kind fits the default limit with room to spare.
-        {"head -c 1024 /dev/zero", default_limit, helper_ending::exited, 1024, 0},
+        {"head -c 1024 /dev/zero", default_limit, 1024, 0, helper_ending::exited},
     };
     for (const flood& f : floods) {
         SCOPED_TRACE(std::string(f.script) + ", limit " + std::to_string(f.limit) +
@@ -446,7 +447,8 @@ TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
         EXPECT_EQ(result.diagnostics.size(), f.diagnostics);
         EXPECT_LT(clock::now() - started, 10s) << "not killed at the limit";
         EXPECT_TRUE(is_reaped(request.pid()));
-        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1) << "more than its epoll set once finished";
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
+            << "more than its epoll set once finished";
     }
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
@@ -478,8 +480,9 @@ TEST(client, input_refused_says_whether_the_helper_read_all_of_its_input) {
         // comes, and the bytes still pending say it.
         {"pipe, still pending when the helper exits",
          [&] {
-             return through_a_pipe(system_program("/bin/sh", {"-c", "exec 3<&0; sleep 1 >/dev/null 2>&1 & exit 0"}),
-                                   pending, 300ms);
+             return through_a_pipe(
+                 system_program("/bin/sh", {"-c", "exec 3<&0; sleep 1 >/dev/null 2>&1 & exit 0"}), pending,
+                 300ms);
          },
          true},
     };
@@ -580,6 +583,11 @@ TEST(client, a_failed_allocation_ends_the_request_as_client_failed) {
 // A thread cancelled in each blocking call, at moments from before the start
 // to the wait: it unwinds, and no helper, zombie or descriptor is left.
 TEST(client, a_thread_cancelled_in_a_blocking_call_leaves_nothing_behind) {
+    // AddressSanitizer clears the stack marks of the frames that an exception
+    // leaves, but not of those that a cancellation unwinds: it would report
+    // the destructors run there.
+    if (test_support::helper_is_sanitized())
+        GTEST_SKIP() << "AddressSanitizer does not follow a cancellation's unwind";
     struct blocking_call {
         const char* name;
         void (*run)();
@@ -613,7 +621,8 @@ TEST(client, a_thread_cancelled_in_a_blocking_call_leaves_nothing_behind) {
     for (const blocking_call& call : calls) {
         for (int moment = 0; moment < 20; ++moment) {
             const auto after = std::chrono::microseconds(150 * moment);  // a start takes about 1 ms
-            SCOPED_TRACE(std::string(call.name) + ", cancelled after " + std::to_string(after.count()) + " us");
+            SCOPED_TRACE(std::string(call.name) + ", cancelled after " + std::to_string(after.count()) +
+                         " us");
             pthread_t thread;
             const auto body = [](void* run) -> void* {
                 static_cast<const blocking_call*>(run)->run();
@@ -648,7 +657,8 @@ TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
              daemon_helper::helper_request request(sleeper(), "", {});
              request.advance();
          }},
-        {"a start that fails", [] { daemon_helper::helper_process process(system_program("/nonexistent/helper")); }},
+        {"a start that fails",
+         [] { daemon_helper::helper_process process(system_program("/nonexistent/helper")); }},
         {"a start of a held input, and its close",
          [] {
              daemon_helper::helper_process process(sleeper());

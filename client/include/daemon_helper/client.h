@@ -221,7 +221,7 @@ private:
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
     bool client_failed_ = false;  // an allocation failed: see give_up()
-    bool settling_ = false;  // reaped elsewhere, its status not yet behind the pidfd
+    bool settling_ = false;       // reaped elsewhere, its status not yet behind the pidfd
     clock::time_point settling_since_{};
     bool exited_ = false;
     bool status_known_ = false;

@@ -83,7 +83,7 @@ struct daemon_helper_result {
     enum daemon_helper_ending ending;
     int exit_status; /* -1 unless it exited */
     int signal;
-    int error; /* errno of a failed start; ENOMEM for DAEMON_HELPER_CLIENT_FAILED */
+    int error;         /* errno of a failed start; ENOMEM for DAEMON_HELPER_CLIENT_FAILED */
     int input_refused; /* nonzero: it exited before reading all of its input */
     char* output;      /* standard output, byte for byte, NUL-terminated after its length */
     size_t output_length;
