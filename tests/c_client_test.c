@@ -268,16 +268,13 @@ static void failed_allocations(const struct daemon_helper_command* helper) {
     const char* none[] = {NULL};
     const char* script[] = {"-c", "printf first; sleep 0.3; exec yes", NULL};
     const struct daemon_helper_command flood = {"/bin/sh", script, NULL};
-    const struct timespec a_moment = {0, 50000000L};
     struct daemon_helper_request* request = NULL;
     struct daemon_helper_result result;
     size_t i;
 
     /* While output is read: the request ends as failed, keeping what it read. */
     CHECK(daemon_helper_start(&flood, none, NULL, &request) == 0);
-    (void)poll_and_advance(request);
-    nanosleep(&a_moment, NULL); /* "first" has come; the flood comes later */
-    (void)poll_and_advance(request);
+    (void)poll_and_advance(request); /* "first" has come; the flood comes later */
     allocations_fail = 1;
     while (!poll_and_advance(request)) {
     }

@@ -538,8 +538,7 @@ TEST(client, a_failed_allocation_ends_the_request_as_client_failed) {
             system_program("/bin/sh", {"-c", "printf first; sleep 0.3; exec yes"}), "", {});
         pollfd ready{request.descriptor(), POLLIN, 0};
         ASSERT_EQ(poll(&ready, 1, 10000), 1);
-        std::this_thread::sleep_for(50ms);  // "first" is in the pipe; the flood comes later
-        request.advance();
+        request.advance();  // "first" has come; the flood comes later
         const auto result = drive(request, true);
         EXPECT_EQ(result.ending, helper_ending::client_failed);
         EXPECT_EQ(result.error, ENOMEM);
