@@ -352,6 +352,37 @@ static void cancelled_threads(void) {
 }
 #endif
 
+/* With a cancel already pending, the calls that do not block run to their
+ * end: none of them is a cancellation point. */
+static int ran_to_its_end = 0;
+
+static void* event_loop_with_a_cancel_pending(void* raw) {
+    const struct daemon_helper_command* helper = raw;
+    const char* version[] = {"version", NULL};
+    struct daemon_helper_request* request = NULL;
+    struct daemon_helper_result result;
+    pthread_cancel(pthread_self());
+    if (daemon_helper_start(helper, version, NULL, &request) == 0) {
+        (void)daemon_helper_request_advance(request);
+        if (daemon_helper_request_result(request, &result) == 0) daemon_helper_result_free(&result);
+        daemon_helper_request_free(request);
+    }
+    ran_to_its_end = 1;
+    pthread_testcancel();
+    return NULL;
+}
+
+static void calls_that_are_no_cancellation_points(const struct daemon_helper_command* helper) {
+    pthread_t thread;
+    void* ended = NULL;
+    const int descriptors_before = open_descriptors();
+    CHECK(pthread_create(&thread, NULL, event_loop_with_a_cancel_pending, (void*)helper) == 0);
+    pthread_join(thread, &ended);
+    CHECK(ran_to_its_end && ended == PTHREAD_CANCELED);
+    CHECK(no_child_left());
+    CHECK(open_descriptors() == descriptors_before);
+}
+
 int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
     if (argc != 2) {
@@ -365,6 +396,7 @@ int main(int argc, char** argv) {
     arguments_are_checked(&helper);
     a_poll_loop(&helper);
     endings(&helper);
+    calls_that_are_no_cancellation_points(&helper);
 #if !DAEMON_HELPER_SANITIZED
     failed_allocations(&helper);
 #endif
