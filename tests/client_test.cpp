@@ -108,6 +108,8 @@ TEST(client, deadline_kills_and_reaps_a_helper_that_never_finishes) {
         EXPECT_EQ(result.signal, SIGKILL);
         EXPECT_LT(clock::now() - started, 5s);
         EXPECT_TRUE(is_reaped(helper.pid()));
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
+            << "more than its epoll set once finished";
     }
     {  // exited by itself just before the kill at the deadline landed: its own ending stands
         daemon_helper::helper_process helper(system_program("/bin/sh", {"-c", "exit 3"}));
@@ -575,6 +577,8 @@ TEST(client, a_failed_allocation_ends_the_request_as_client_failed) {
         EXPECT_EQ(result.signal, SIGKILL);
         EXPECT_LT(clock::now() - started, 5s) << "not killed at the failure";
         EXPECT_TRUE(is_reaped(process.pid()));
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
+            << "more than its epoll set once finished";
     }
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
