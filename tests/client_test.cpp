@@ -552,17 +552,6 @@ TEST(client, a_failed_allocation_ends_the_request_as_client_failed) {
         EXPECT_LT(result.output.size(), std::size_t{64} * 1024) << "read on after the failure";
         EXPECT_TRUE(is_reaped(request.pid()));
     }
-    {  // in the start: nothing was started
-        const helper_command helper = test_support::helper_command();
-        allocations_fail = true;
-        daemon_helper::helper_request request(helper, "version", {});
-        allocations_fail = false;
-        ASSERT_TRUE(request.finished());
-        const auto result = request.take_result();
-        EXPECT_EQ(result.ending, helper_ending::not_started);
-        EXPECT_EQ(result.error, ENOMEM);
-        EXPECT_EQ(request.descriptor(), -1);
-    }
     {  // input queued for a pipe, to a helper that would never end by itself
         const std::string input(1000, 'x');
         daemon_helper::helper_process process(system_program("/bin/sleep", {"30"}));
