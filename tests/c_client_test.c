@@ -20,7 +20,7 @@
 
 static int failures = 0;
 
-#if !DAEMON_HELPER_SANITIZED
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
 /* While set, malloc fails as it does when memory is exhausted, and with it
  * operator new inside the client: a real allocation failure. (A sanitizer
  * brings an allocator of its own, which this cannot stand in for.) */
@@ -262,7 +262,7 @@ static void endings(const struct daemon_helper_command* helper) {
     CHECK(open_descriptors() == descriptors_before);
 }
 
-#if !DAEMON_HELPER_SANITIZED
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
 static void failed_allocations(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
     const char* none[] = {NULL};
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     a_poll_loop(&helper);
     endings(&helper);
     calls_that_are_no_cancellation_points(&helper);
-#if !DAEMON_HELPER_SANITIZED
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
     failed_allocations(&helper);
 #endif
 #if !DAEMON_HELPER_SANITIZED
