@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The C interface, the library's one ABI: thin functions over the request's
-// state machine. Every entry catches what the C++ side could throw (only
-// std::bad_alloc can), so that nothing crosses into C.
+// state machine. Every entry checks its arguments and catches what the C++
+// side could throw (std::bad_alloc), so that nothing crosses into C but a
+// thread's cancellation, which must unwind through the caller's frames and
+// its cleanup handlers.
 #include "daemon_helper/client_c.h"
+
+#include <cxxabi.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,16 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 
 #include "request.h"
 
 struct daemon_helper_request {
     daemon_helper::detail::helper_request request;
     bool streamed = false;
-    // The result once taken from the request, kept here until it has been
-    // handed over, so that a failed hand-over loses nothing.
-    std::optional<daemon_helper::helper_result> result;
 };
 
 namespace {
@@ -65,6 +65,19 @@ int options_of(const daemon_helper_options* options, request_options& converted)
 
 bool valid(const daemon_helper_command* command) { return command == nullptr || command->program != nullptr; }
 
+// Runs `body`, answering ENOMEM for a failed allocation. A cancelled thread's
+// unwind is let through: swallowing it aborts the process.
+template <typename Body>
+int without_exceptions(Body body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 std::string request_input_of(const char* const* tokens) {
     std::string input;
     for (; *tokens != nullptr; ++tokens) {
@@ -108,22 +121,20 @@ int start(const daemon_helper_command* command, const std::string_view* input,
     request_options converted;
     if (!valid(command)) return EINVAL;
     if (const int error = options_of(options, converted); error != 0) return error;
-    try {
+    return without_exceptions([&] {
         auto* started =
             input != nullptr
-                ? new daemon_helper_request{{command_of(command), *input, converted}, false, {}}
+                ? new daemon_helper_request{{command_of(command), *input, converted}, false}
                 : new daemon_helper_request{
-                      {command_of(command), detail::helper_request::open_input{}, converted}, true, {}};
+                      {command_of(command), detail::helper_request::open_input{}, converted}, true};
         if (started->request.finished()) {  // it could not start
-            const int error = started->request.take_result().error;
+            const int error = started->request.result().error;
             delete started;
             return error != 0 ? error : EINVAL;
         }
         *request = started;
         return 0;
-    } catch (...) {
-        return ENOMEM;
-    }
+    });
 }
 
 static_assert(static_cast<int>(helper_ending::not_started) == DAEMON_HELPER_NOT_STARTED &&
@@ -158,12 +169,10 @@ int daemon_helper_run(const daemon_helper_command* command, const char* const* t
     request_options converted;
     if (tokens == nullptr || !valid(command)) return EINVAL;
     if (const int error = options_of(options, converted); error != 0) return error;
-    try {
+    return without_exceptions([&] {
         *result = c_result(detail::run_request(command_of(command), request_input_of(tokens), converted));
         return *result != nullptr ? 0 : ENOMEM;
-    } catch (...) {
-        return ENOMEM;
-    }
+    });
 }
 
 int daemon_helper_start(const daemon_helper_command* command, const char* const* tokens,
@@ -172,13 +181,11 @@ int daemon_helper_start(const daemon_helper_command* command, const char* const*
         if (request != nullptr) *request = nullptr;
         return EINVAL;
     }
-    try {
+    return without_exceptions([&] {
         const std::string input = request_input_of(tokens);
         const std::string_view whole(input);
         return start(command, &whole, options, request);
-    } catch (...) {
-        return ENOMEM;
-    }
+    });
 }
 
 int daemon_helper_start_input(const daemon_helper_command* command, const void* input, size_t length,
@@ -216,10 +223,7 @@ pid_t daemon_helper_request_pid(const daemon_helper_request* request) {
 
 int daemon_helper_request_advance(daemon_helper_request* request) {
     if (request == nullptr) return 1;
-    try {
-        request->request.advance();
-    } catch (...) {  // std::bad_alloc of the output buffers: it stays unfinished
-    }
+    request->request.advance();  // a failed allocation inside ends the request as client_failed
     return request->request.finished() ? 1 : 0;
 }
 
@@ -229,23 +233,18 @@ int daemon_helper_request_finished(const daemon_helper_request* request) {
 
 int daemon_helper_request_wait(daemon_helper_request* request, uint64_t until_usec) {
     if (request == nullptr) return EINVAL;
-    try {
-        return detail::wait(request->request, time_of(until_usec)) ? 0 : ETIMEDOUT;
-    } catch (...) {
-        return ENOMEM;
-    }
+    return without_exceptions(
+        [&] { return detail::wait(request->request, time_of(until_usec)) ? 0 : ETIMEDOUT; });
 }
 
 int daemon_helper_request_write_input(daemon_helper_request* request, const void* bytes, size_t length,
                                       uint64_t until_usec) {
     if (request == nullptr || !request->streamed || (bytes == nullptr && length != 0)) return EINVAL;
-    try {
+    return without_exceptions([&] {
         const std::string_view input(static_cast<const char*>(bytes), length);
         if (detail::write_input(request->request, input, time_of(until_usec))) return 0;
         return detail::input_open(request->request) ? ETIMEDOUT : EPIPE;
-    } catch (...) {
-        return ENOMEM;
-    }
+    });
 }
 
 void daemon_helper_request_close_input(daemon_helper_request* request) {
@@ -261,8 +260,8 @@ int daemon_helper_request_result(daemon_helper_request* request, daemon_helper_r
     *result = nullptr;
     if (request == nullptr) return EINVAL;
     if (!request->request.finished()) return EBUSY;
-    if (!request->result) request->result.emplace(request->request.take_result());  // moved: no allocation
-    *result = c_result(*request->result);
+    // Copied, and left in place: a failed copy can be tried again.
+    *result = c_result(request->request.result());
     return *result != nullptr ? 0 : ENOMEM;
 }
 

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
+#include "cancellation.h"
 #include "child.h"
 #include "request.h"
 #include "time_left.h"
@@ -22,6 +25,7 @@
 namespace daemon_helper::detail {
 namespace {
 
+using detail::cancellation_off;
 using detail::close_descriptor;
 
 // A descriptor closed at the end of its scope unless released.
@@ -103,6 +107,25 @@ clock::time_point deadline_after(std::chrono::milliseconds timeout) {
     return timeout >= room ? clock::time_point::max() : now + timeout;
 }
 
+// exec takes C strings: a NUL byte inside would cut a program, argument or
+// environment entry short and run something other than what was asked.
+bool holds_a_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool holds_a_nul(const std::vector<std::string>& texts) {
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_a_nul(text); });
+}
+
+// Room in `into` for `bytes` more, made before they are read, so that a
+// failed allocation loses nothing already taken from the pipe.
+bool make_room(std::string& into, std::size_t bytes) {
+    try {
+        if (into.capacity() - into.size() < bytes) into.reserve(into.size() + bytes);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // How much one advance() reads from a stream before it looks at the deadline
 // again, so that a flood cannot hold it.
 constexpr int reads_per_advance = 4;
@@ -118,7 +141,7 @@ helper_request::helper_request(const helper_command& command, std::string_view i
     : deadline_(deadline_after(options.timeout)),
       output_limit_(options.output_limit),
       diagnostics_limit_(options.diagnostics_limit) {
-    start(command, input, false);
+    start_as_given(command, input, false);
 }
 
 helper_request::helper_request(const helper_command& command, open_input /*tag*/,
@@ -126,7 +149,26 @@ helper_request::helper_request(const helper_command& command, open_input /*tag*/
     : deadline_(deadline_after(options.timeout)),
       output_limit_(options.output_limit),
       diagnostics_limit_(options.diagnostics_limit) {
-    start(command, {}, true);
+    start_as_given(command, {}, true);
+}
+
+// The start, or a request finished at once as not_started: EINVAL for a
+// command that exec would cut at a NUL, ENOMEM for a failed allocation
+// (start() allocates only before the child exists).
+void helper_request::start_as_given(const helper_command& command, std::string_view input,
+                                    bool input_stays_open) {
+    const cancellation_off no_cancellation;
+    if (holds_a_nul(command.program) || holds_a_nul(command.arguments) || holds_a_nul(command.environment)) {
+        result_.error = EINVAL;
+        finished_ = true;
+        return;
+    }
+    try {
+        start(command, input, input_stays_open);
+    } catch (const std::bad_alloc&) {
+        result_.error = ENOMEM;
+        finished_ = true;
+    }
 }
 
 void helper_request::start(const helper_command& command, std::string_view input, bool input_stays_open) {
@@ -177,6 +219,7 @@ void helper_request::start(const helper_command& command, std::string_view input
 }
 
 helper_request::~helper_request() {
+    const cancellation_off no_cancellation;
     if (!finished_ && !exited_ && exit_fd_ >= 0) {
         detail::kill_child(exit_fd_);
         detail::reap_child(exit_fd_);
@@ -211,13 +254,21 @@ void helper_request::stop_watching(int& fd) const {
 }
 
 void helper_request::queue_input(std::string_view bytes) {
+    const cancellation_off no_cancellation;
     if (input_fd_ < 0 || bytes.empty()) return;
-    if (pending_input_.empty()) watch(input_fd_, EPOLLOUT);
-    pending_input_.append(bytes);
+    const bool was_idle = pending_input_.empty();
+    try {
+        pending_input_.append(bytes);
+    } catch (const std::bad_alloc&) {
+        give_up();
+        return;
+    }
+    if (was_idle) watch(input_fd_, EPOLLOUT);
     write_pending_input();
 }
 
 void helper_request::close_input() {
+    const cancellation_off no_cancellation;
     pending_input_.clear();
     pending_written_ = 0;
     stop_watching(input_fd_);
@@ -258,6 +309,10 @@ void helper_request::read_output(int& fd, std::string& into, std::size_t limit, 
     if (all_it_holds && ::ioctl(fd, FIONREAD, &wanted) != 0) wanted = 0;
     for (int reads = 0; fd >= 0 && (all_it_holds ? wanted > 0 : reads < reads_per_advance); ++reads) {
         const std::size_t asked = std::min(sizeof buffer, static_cast<std::size_t>(wanted));
+        if (!make_room(into, std::min(asked, limit - into.size()))) {
+            give_up();
+            return;
+        }
         const ssize_t got = ::read(fd, buffer, asked);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return;
@@ -282,7 +337,19 @@ void helper_request::kill_helper() {
     detail::kill_child(exit_fd_);
 }
 
+// A failed allocation: the request cannot go on as asked. Nothing more is
+// read or written, the helper is killed, and the request ends as
+// client_failed once it is gone.
+void helper_request::give_up() {
+    client_failed_ = true;
+    kill_helper();
+    close_input();
+    stop_watching(output_fd_);
+    stop_watching(diagnostics_fd_);
+}
+
 void helper_request::advance() {
+    const cancellation_off no_cancellation;
     if (finished_) return;
     epoll_event ready[4];
     int count;
@@ -354,8 +421,12 @@ void helper_request::finish() {
         result_.signal = WTERMSIG(wait_status_);
     }
     // A kill of ours ends the request as its reason, unless the helper
-    // exited by itself just before the kill landed.
-    if (output_overflowed_) {
+    // exited by itself just before the kill landed. A failure of our own
+    // ends it whatever the helper did: what was kept may be incomplete.
+    if (client_failed_) {
+        result_.ending = helper_ending::client_failed;
+        result_.error = ENOMEM;
+    } else if (output_overflowed_) {
         result_.ending = helper_ending::output_limit_exceeded;
     } else if (deadline_passed_ && !exited_by_itself) {
         result_.ending = helper_ending::deadline_passed;

@@ -39,6 +39,8 @@ public:
 
     void advance();
     [[nodiscard]] bool finished() const { return finished_; }
+    // Once finished(): the result, left in place (for a copy that may fail).
+    [[nodiscard]] const helper_result& result() const { return result_; }
     helper_result take_result();
 
     [[nodiscard]] pid_t pid() const { return pid_; }
@@ -49,6 +51,7 @@ private:
     friend void close_input(helper_request& request);
     friend void end_now(helper_request& request);
 
+    void start_as_given(const helper_command& command, std::string_view input, bool input_stays_open);
     void start(const helper_command& command, std::string_view input, bool input_stays_open);
     void watch(int fd, unsigned events) const;
     void stop_watching(int& fd) const;
@@ -57,6 +60,7 @@ private:
     void write_pending_input();
     void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
     void kill_helper();
+    void give_up();
     void collect_exit();
     void finish();
 
@@ -78,7 +82,8 @@ private:
     bool kill_sent_ = false;
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
-    bool settling_ = false;  // reaped elsewhere, its status not yet behind the pidfd
+    bool client_failed_ = false;  // an allocation failed: see give_up()
+    bool settling_ = false;       // reaped elsewhere, its status not yet behind the pidfd
     clock::time_point settling_since_{};
     bool exited_ = false;
     bool status_known_ = false;

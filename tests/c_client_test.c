@@ -1,20 +1,42 @@
 /* SPDX-License-Identifier: MIT */
 /* A daemon written in C, using the client's C interface: blocking requests,
  * requests driven by its own poll() loop, a helper that cannot start, the
- * argument checks, the options' size, and input given as bytes or in
- * pieces. Compiled as C11.
+ * argument checks, the options' size, input given as bytes or in pieces,
+ * a deadline at once, input left unread, failed allocations and cancelled
+ * threads. Compiled as C11.
  *
  *   c-client-test HELPER_PATH
  */
 #include <daemon_helper/client_c.h>
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 
 static int failures = 0;
+
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
+/* While set, malloc fails as it does when memory is exhausted, and with it
+ * operator new inside the client: a real allocation failure. (A sanitizer
+ * brings an allocator of its own, which this cannot stand in for.) */
+static volatile int allocations_fail = 0;
+/* The C library's own allocator, which stays in place under this one. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+extern void* __libc_malloc(size_t size);
+void* malloc(size_t size) {
+    if (allocations_fail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+#endif
 
 #define CHECK(condition)                                                            \
     do {                                                                            \
@@ -23,6 +45,17 @@ static int failures = 0;
             failures++;                                                             \
         }                                                                           \
     } while (0)
+
+static int open_descriptors(void) {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (readdir(folder) != NULL) count++;
+    closedir(folder);
+    return count - 3; /* ".", ".." and the folder's own descriptor */
+}
+
+/* No child of this process is left, running or unreaped. */
+static int no_child_left(void) { return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD; }
 
 static void blocking_requests(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
@@ -79,19 +112,44 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
     struct daemon_helper_request* request;
     struct daemon_helper_options options;
 
+    const int64_t below_minus_one[] = {-2, INT64_MIN};
+    size_t i;
+
     CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL && result == NULL);
     CHECK(daemon_helper_run(&no_program, version, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_run(helper, version, NULL, NULL) == EINVAL);
     CHECK(daemon_helper_start(helper, version, NULL, NULL) == EINVAL);
+    request = (struct daemon_helper_request*)&result; /* must become NULL */
+    CHECK(daemon_helper_start(helper, NULL, NULL, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(&no_program, version, NULL, &request) == EINVAL && request == NULL);
+    /* The calls that return a value, or nothing, given NULL. */
+    CHECK(daemon_helper_options_init(NULL, sizeof options) == EINVAL);
+    CHECK(daemon_helper_request_fd(NULL) == -1);
+    CHECK(daemon_helper_request_deadline_usec(NULL) == UINT64_MAX);
+    CHECK(daemon_helper_request_timeout_ms(NULL) == -1);
+    CHECK(daemon_helper_request_advance(NULL) == 1);
+    CHECK(daemon_helper_request_result(NULL, &result) == EINVAL);
+    daemon_helper_result_free(NULL);
 
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
     CHECK(options.size == sizeof options && options.timeout_ms == 10000 && options.output_limit == 65536 &&
           options.diagnostics_limit == 65536);
+    for (i = 0; i < sizeof below_minus_one / sizeof below_minus_one[0]; ++i) {
+        options.timeout_ms = below_minus_one[i];
+        CHECK(daemon_helper_run(helper, version, &options, &result) == EINVAL);
+        CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+    }
+    options.timeout_ms = INT64_MAX; /* past the clock's range: no deadline */
+    CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
+    CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
+    daemon_helper_request_free(request);
     options.timeout_ms = -1;
     CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     CHECK(daemon_helper_request_timeout_ms(request) == -1);
     CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
-    daemon_helper_request_free(request);                            /* kills and reaps it if it still runs */
+    CHECK(daemon_helper_request_result(request, NULL) == EINVAL);
+    daemon_helper_request_free(request); /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
 }
 
@@ -242,6 +300,181 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
     }
 }
 
+/* Waits for the request's descriptor, then advances it once; 1 once it has
+ * finished. */
+static int poll_and_advance(struct daemon_helper_request* request) {
+    struct pollfd ready;
+    ready.fd = daemon_helper_request_fd(request);
+    ready.events = POLLIN;
+    poll(&ready, 1, daemon_helper_request_timeout_ms(request));
+    return daemon_helper_request_advance(request);
+}
+
+/* A deadline of 0 is at once; input_refused says whether the helper read
+ * all of its input. */
+static void endings(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    const char* one_token[] = {"unread", NULL};
+    const char* none[] = {NULL};
+    const char* sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    const struct daemon_helper_command true_program = {"/bin/true", NULL, NULL};
+    struct daemon_helper_options at_once;
+    struct daemon_helper_request* request = NULL;
+    struct daemon_helper_result* result;
+    const int descriptors_before = open_descriptors();
+
+    daemon_helper_options_init(&at_once, sizeof at_once);
+    at_once.timeout_ms = 0;
+    CHECK(daemon_helper_run(&sleeper, none, &at_once, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
+    daemon_helper_result_free(result);
+    CHECK(daemon_helper_start(&sleeper, none, &at_once, &request) == 0);
+    CHECK(daemon_helper_request_timeout_ms(request) == 0);
+    CHECK(poll_and_advance(request) == 0); /* killed now, its end still to come */
+    CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
+    while (!poll_and_advance(request)) {
+    }
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+
+    CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 0);
+    daemon_helper_result_free(result);
+    CHECK(daemon_helper_run(&true_program, none, NULL, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 0);
+    daemon_helper_result_free(result);
+    CHECK(daemon_helper_run(&true_program, one_token, NULL, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 1);
+    daemon_helper_result_free(result);
+    CHECK(no_child_left());
+    CHECK(open_descriptors() == descriptors_before);
+}
+
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
+static void failed_allocations(const struct daemon_helper_command* helper) {
+    const char* version[] = {"version", NULL};
+    const char* none[] = {NULL};
+    const char* script[] = {"-c", "printf first; sleep 0.3; exec yes", NULL};
+    const struct daemon_helper_command flood = {"/bin/sh", script, NULL};
+    struct daemon_helper_request* request = NULL;
+    struct daemon_helper_result* result;
+    size_t i;
+
+    /* While output is read: the request ends as failed, keeping what it read. */
+    CHECK(daemon_helper_start(&flood, none, NULL, &request) == 0);
+    (void)poll_and_advance(request); /* "first" has come; the flood comes later */
+    allocations_fail = 1;
+    while (!poll_and_advance(request)) {
+    }
+    allocations_fail = 0;
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_CLIENT_FAILED && result->error == ENOMEM &&
+          result->signal == SIGKILL);
+    CHECK(result->output_length >= 5 && memcmp(result->output, "first", 5) == 0);
+    for (i = 5; i < result->output_length; ++i) CHECK(result->output[i] == (i % 2 ? 'y' : '\n'));
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+    CHECK(no_child_left());
+
+    /* A result that could not be copied is there for the next try. */
+    CHECK(daemon_helper_start(helper, version, NULL, &request) == 0);
+    while (!poll_and_advance(request)) {
+    }
+    allocations_fail = 1;
+    CHECK(daemon_helper_request_result(request, &result) == ENOMEM);
+    allocations_fail = 0;
+    CHECK(result == NULL); /* nothing to free */
+    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
+    CHECK(result->output_length == 1 && result->output[0] == '1');
+    daemon_helper_result_free(result);
+    daemon_helper_request_free(request);
+
+    /* Before anything starts: only an error number. */
+    allocations_fail = 1;
+    CHECK(daemon_helper_run(helper, version, NULL, &result) == ENOMEM);
+    allocations_fail = 0;
+}
+#endif
+
+#if !DAEMON_HELPER_SANITIZED
+struct cancelled_call {
+    const struct daemon_helper_command* command;
+    int cleaned_up;
+};
+
+static void note_cleanup(void* call) { ((struct cancelled_call*)call)->cleaned_up = 1; }
+
+static void* run_until_cancelled(void* raw) {
+    struct cancelled_call* call = raw;
+    const char* none[] = {NULL};
+    struct daemon_helper_result* result;
+    pthread_cleanup_push(note_cleanup, call);
+    if (daemon_helper_run(call->command, none, NULL, &result) == 0) daemon_helper_result_free(result);
+    pthread_cleanup_pop(0);
+    return NULL;
+}
+
+/* A thread cancelled in daemon_helper_run, at moments from before the start
+ * to the wait, unwinds through its cleanup handler; no helper, zombie or
+ * descriptor is left. */
+static void cancelled_threads(void) {
+    const char* sleep_arguments[] = {"30", NULL};
+    const struct daemon_helper_command sleeper = {"/bin/sleep", sleep_arguments, NULL};
+    const int descriptors_before = open_descriptors();
+    long moment;
+    for (moment = 0; moment < 30; ++moment) {
+        struct cancelled_call call;
+        pthread_t thread;
+        void* ended = NULL;
+        const struct timespec after = {0, 150000L * moment}; /* a start takes about 1 ms */
+        call.command = &sleeper;
+        call.cleaned_up = 0;
+        CHECK(pthread_create(&thread, NULL, run_until_cancelled, &call) == 0);
+        nanosleep(&after, NULL);
+        pthread_cancel(thread);
+        pthread_join(thread, &ended);
+        CHECK(ended == PTHREAD_CANCELED && call.cleaned_up);
+        CHECK(no_child_left());
+        CHECK(open_descriptors() == descriptors_before);
+    }
+}
+#endif
+
+/* With a cancel already pending, the calls that do not block run to their
+ * end: none of them is a cancellation point. */
+static int ran_to_its_end = 0;
+
+static void* event_loop_with_a_cancel_pending(void* raw) {
+    const struct daemon_helper_command* helper = raw;
+    const char* version[] = {"version", NULL};
+    struct daemon_helper_request* request = NULL;
+    struct daemon_helper_result* result;
+    pthread_cancel(pthread_self());
+    if (daemon_helper_start(helper, version, NULL, &request) == 0) {
+        (void)daemon_helper_request_advance(request);
+        if (daemon_helper_request_result(request, &result) == 0) daemon_helper_result_free(result);
+        daemon_helper_request_free(request);
+    }
+    ran_to_its_end = 1;
+    pthread_testcancel();
+    return NULL;
+}
+
+static void calls_that_are_no_cancellation_points(const struct daemon_helper_command* helper) {
+    pthread_t thread;
+    void* ended = NULL;
+    const int descriptors_before = open_descriptors();
+    CHECK(pthread_create(&thread, NULL, event_loop_with_a_cancel_pending, (void*)helper) == 0);
+    pthread_join(thread, &ended);
+    CHECK(ran_to_its_end && ended == PTHREAD_CANCELED);
+    CHECK(no_child_left());
+    CHECK(open_descriptors() == descriptors_before);
+}
+
 int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
     if (argc != 2) {
@@ -256,6 +489,16 @@ int main(int argc, char** argv) {
     options_carry_their_size(&helper);
     input_as_bytes_and_streamed(&helper);
     a_poll_loop(&helper);
+    endings(&helper);
+    calls_that_are_no_cancellation_points(&helper);
+#if !DAEMON_HELPER_SANITIZER_ALLOCATOR
+    failed_allocations(&helper);
+#endif
+#if !DAEMON_HELPER_SANITIZED
+    /* AddressSanitizer clears the stack marks of the frames that an exception
+     * leaves, but not of those that a cancellation unwinds. */
+    cancelled_threads();
+#endif
     printf("c-client-test: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

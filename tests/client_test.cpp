@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The client's own guarantees, with system programs and the helper as
 // children: deadlines, early exits, no SIGPIPE, EINTR, descriptors, zombies,
-// what the child inherits, and many requests at once.
+// what the child inherits, many requests at once, misuse and a cancelled
+// thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -13,7 +16,9 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,6 +35,18 @@ using daemon_helper::helper_ending;
 using daemon_helper::run_request;
 
 bool is_reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Waits until a child has exited, leaving it unreaped for the client, which
+// has not looked yet.
+bool exited_unreaped(pid_t pid) {
+    for (const auto until = clock::now() + 10s; clock::now() < until; std::this_thread::sleep_for(1ms)) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return true;
+    }
+    return false;
+}
 
 helper_command system_program(std::string path, std::vector<std::string> arguments = {}) {
     return helper_command{std::move(path), std::move(arguments), {}};
@@ -59,6 +76,16 @@ TEST(client, deadline_kills_and_reaps_a_helper_that_never_finishes) {
         EXPECT_EQ(result.signal, SIGKILL);
         EXPECT_LT(clock::now() - started, 5s);
         EXPECT_TRUE(is_reaped(helper.pid()));
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
+            << "more than its epoll set once finished";
+    }
+    {  // exited by itself just before the kill at the deadline landed: its own ending stands
+        daemon_helper::helper_process helper(system_program("/bin/sh", {"-c", "exit 3"}));
+        ASSERT_TRUE(exited_unreaped(helper.pid()));
+        const auto result = helper.finish(clock::now());  // the deadline has come: the client kills
+        EXPECT_EQ(result.ending, helper_ending::exited);
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.signal, 0);
     }
     {  // a child that ignores its input and outputs altogether
         const auto started = clock::now();
@@ -344,30 +371,228 @@ TEST(client, leaves_the_callers_signal_mask_and_pending_signals_as_they_were) {
     }
 }
 
-TEST(client, an_output_flood_is_cut_at_its_limit_and_the_helper_killed) {
+TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
     const int descriptors_before = test_support::open_descriptors();
+    constexpr std::size_t default_limit = std::size_t{64} * 1024;
     struct flood {
         const char* script;
         std::size_t limit;
+        std::size_t output, diagnostics;  // the bytes kept of each
+        helper_ending ending;
+        bool exits_unread = false;  // the client first looks once the helper has exited by itself
     };
-    for (const flood& f : {flood{"yes", std::size_t{64} * 1024}, flood{"yes >&2", std::size_t{64} * 1024},
-                           flood{"yes", 1 << 20}}) {
-        SCOPED_TRACE(f.script);
+    const flood floods[] = {
+        {"yes", default_limit, default_limit, 0, helper_ending::output_limit_exceeded},
+        {"yes >&2", default_limit, 0, default_limit, helper_ending::output_limit_exceeded},
+        {"yes", 1 << 20, 1 << 20, 0, helper_ending::output_limit_exceeded},
+        {"head -c 4096 /dev/zero", 4096, 4096, 0, helper_ending::exited},  // exactly at its limit
+        {"head -c 4096 /dev/zero >&2", 4096, 0, 4096, helper_ending::exited},
+        {"head -c 4097 /dev/zero", 4096, 4096, 0, helper_ending::output_limit_exceeded},  // one byte over
+        {"head -c 4097 /dev/zero >&2", 4096, 0, 4096, helper_ending::output_limit_exceeded},
+        // Over its limit, then exited by itself before the kill: the output is still cut.
+        {"head -c 4097 /dev/zero", 4096, 4096, 0, helper_ending::output_limit_exceeded, true},
+        {"head -c 4097 /dev/zero >&2", 4096, 0, 4096, helper_ending::output_limit_exceeded, true},
+        // An answer of the longest kind fits the default limit with room to spare.
+        {"head -c 1024 /dev/zero", default_limit, 1024, 0, helper_ending::exited},
+    };
+    for (const flood& f : floods) {
+        SCOPED_TRACE(std::string(f.script) + ", limit " + std::to_string(f.limit) +
+                     (f.exits_unread ? ", exits unread" : ""));
         daemon_helper::request_options options;
         options.timeout = 20s;
         options.output_limit = options.diagnostics_limit = f.limit;
         const auto started = clock::now();
-        const auto result = run_request(system_program("/bin/sh", {"-c", f.script}), {}, options);
-        EXPECT_EQ(result.ending, helper_ending::output_limit_exceeded);
-        EXPECT_EQ(result.output.size() + result.diagnostics.size(), f.limit);
-        EXPECT_EQ(result.output.substr(0, 4) + result.diagnostics.substr(0, 4), "y\ny\n");
+        daemon_helper::helper_request request(system_program("/bin/sh", {"-c", f.script}), "", options);
+        if (f.exits_unread) {
+            ASSERT_TRUE(exited_unreaped(request.pid()));
+        }
+        const auto result = daemon_helper::run_to_end(request);
+        EXPECT_EQ(result.ending, f.ending);
+        const std::string& kept = result.output.empty() ? result.diagnostics : result.output;
+        const std::string pattern = f.script[0] == 'y' ? "y\n" : "\0"s;
+        std::string expected;
+        while (expected.size() < kept.size()) expected += pattern;
+        EXPECT_TRUE(kept == expected) << "not the stream's first bytes";
+        EXPECT_EQ(result.output.size(), f.output);
+        EXPECT_EQ(result.diagnostics.size(), f.diagnostics);
         EXPECT_LT(clock::now() - started, 10s) << "not killed at the limit";
+        EXPECT_TRUE(is_reaped(request.pid()));
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
+            << "more than its epoll set once finished";
     }
-    // An answer of the longest kind fits the default limit with room to spare.
-    const auto longest = run_request(system_program("/bin/sh", {"-c", "head -c 1024 /dev/zero"}), {}, 10s);
-    EXPECT_EQ(longest.ending, helper_ending::exited);
-    EXPECT_EQ(longest.output.size(), 1024u);
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+}
+
+TEST(client, input_refused_says_whether_the_helper_read_all_of_its_input) {
+    const int descriptors_before = test_support::open_descriptors();
+    const helper_command helper = test_support::helper_command();
+    const std::string pending(1 << 20, 'x');  // more than a pipe holds
+    const auto through_a_pipe = [](const helper_command& command, std::string_view input, auto written_for) {
+        daemon_helper::helper_process process(command);
+        process.write_input(input, clock::now() + written_for);
+        process.close_input();
+        return process.finish(clock::now() + 10s);
+    };
+    struct feeding {
+        const char* name;
+        std::function<daemon_helper::helper_result()> run;
+        bool refused;
+    };
+    const feeding feedings[] = {
+        {"in-memory file, read to its end", [&] { return run_request(helper, {"version"}, 10s); }, false},
+        {"in-memory file, empty", [] { return run_request(system_program("/bin/true"), {}, 10s); }, false},
+        {"in-memory file, left unread", [] { return run_request(system_program("/bin/true"), {"x"}, 10s); },
+         true},
+        {"pipe, read to its end", [&] { return through_a_pipe(helper, "version\0"s, 10s); }, false},
+        {"pipe, the helper exits and its reader is gone",
+         [&] { return through_a_pipe(system_program("/bin/true"), pending, 10s); }, true},
+        // A process the helper left holds the pipe open: no EPIPE ever
+        // comes, and the bytes still pending say it.
+        {"pipe, still pending when the helper exits",
+         [&] {
+             return through_a_pipe(
+                 system_program("/bin/sh", {"-c", "exec 3<&0; sleep 1 >/dev/null 2>&1 & exit 0"}), pending,
+                 300ms);
+         },
+         true},
+    };
+    for (const feeding& f : feedings) {
+        SCOPED_TRACE(f.name);
+        const auto result = f.run();
+        EXPECT_EQ(result.ending, helper_ending::exited);
+        EXPECT_EQ(result.input_refused, f.refused);
+    }
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+}
+
+TEST(client, a_nul_byte_inside_a_string_is_refused_rather_than_cut) {
+    const int descriptors_before = test_support::open_descriptors();
+    const helper_command helper = test_support::helper_command();
+    helper_command program = helper, argument = helper, environment = helper;
+    program.program += "\0-surplus"s;
+    argument.arguments.push_back("a\0b"s);
+    environment.environment.push_back("A=\0B=c"s);
+    for (const helper_command& command : {program, argument, environment}) {
+        const auto refused = run_request(command, {"version"}, 10s);
+        EXPECT_EQ(refused.ending, helper_ending::not_started);
+        EXPECT_EQ(refused.error, EINVAL);
+        daemon_helper::helper_process process(command);
+        EXPECT_FALSE(process.started());
+        EXPECT_EQ(process.finish(clock::now() + 10s).error, EINVAL);
+    }
+    // A token may never add a token: "version" and an empty surplus token.
+    const auto token = run_request(helper, {"version\0"s}, 10s);
+    EXPECT_EQ(token.ending, helper_ending::not_started);
+    EXPECT_EQ(token.error, EINVAL);
+    EXPECT_THROW(daemon_helper::request_input({"version\0"s}), std::invalid_argument);
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+}
+
+// A thread cancelled in each blocking call, at moments from before the start
+// to the wait: it unwinds, and no helper, zombie or descriptor is left.
+TEST(client, a_thread_cancelled_in_a_blocking_call_leaves_nothing_behind) {
+    // AddressSanitizer clears the stack marks of the frames that an exception
+    // leaves, but not of those that a cancellation unwinds: it would report
+    // the destructors run there.
+    if (test_support::helper_is_sanitized())
+        GTEST_SKIP() << "AddressSanitizer does not follow a cancellation's unwind";
+    struct blocking_call {
+        const char* name;
+        void (*run)();
+    };
+    static const auto sleeper = [] { return system_program("/bin/sleep", {"30"}); };
+    static const blocking_call calls[] = {
+        {"run_request", [] { run_request(sleeper(), {}, 30s); }},
+        {"run_to_end",
+         [] {
+             daemon_helper::helper_request request(sleeper(), "", {});
+             daemon_helper::run_to_end(request);
+         }},
+        {"helper_process::write_input",
+         [] {
+             const std::string input(1 << 20, 'x');  // more than the pipe holds: it waits
+             daemon_helper::helper_process process(sleeper());
+             process.write_input(input, clock::now() + 30s);
+         }},
+        {"helper_process::wait",
+         [] {
+             daemon_helper::helper_process process(sleeper());
+             process.wait(clock::now() + 30s);
+         }},
+        {"helper_process::finish",
+         [] {
+             daemon_helper::helper_process process(sleeper());
+             process.finish(clock::now() + 30s);
+         }},
+    };
+    const int descriptors_before = test_support::open_descriptors();
+    for (const blocking_call& call : calls) {
+        for (int moment = 0; moment < 20; ++moment) {
+            const auto after = std::chrono::microseconds(150 * moment);  // a start takes about 1 ms
+            SCOPED_TRACE(std::string(call.name) + ", cancelled after " + std::to_string(after.count()) +
+                         " us");
+            pthread_t thread;
+            const auto body = [](void* run) -> void* {
+                static_cast<const blocking_call*>(run)->run();
+                return nullptr;
+            };
+            ASSERT_EQ(pthread_create(&thread, nullptr, body, const_cast<blocking_call*>(&call)), 0);
+            std::this_thread::sleep_for(after);
+            pthread_cancel(thread);
+            void* ended = nullptr;
+            pthread_join(thread, &ended);
+            EXPECT_EQ(ended, PTHREAD_CANCELED);
+            EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a helper is left running or unreaped";
+            EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+        }
+    }
+}
+
+// With a cancel already pending, the calls that are no cancellation points
+// run to their end: none may begin an unwind in a destructor, in the start
+// (a helper started but not yet held) or in the caller's event loop.
+TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
+    struct quick_call {
+        const char* name;
+        void (*run)();
+        bool ran_to_its_end = false;
+    };
+    static const auto sleeper = [] { return system_program("/bin/sleep", {"30"}); };
+    quick_call calls[] = {
+        {"start and destruction", [] { daemon_helper::helper_request request(sleeper(), "", {}); }},
+        {"advance",
+         [] {
+             daemon_helper::helper_request request(sleeper(), "", {});
+             request.advance();
+         }},
+        {"a start that fails",
+         [] { daemon_helper::helper_process process(system_program("/nonexistent/helper")); }},
+        {"a start of a held input, and its close",
+         [] {
+             daemon_helper::helper_process process(sleeper());
+             process.close_input();
+         }},
+    };
+    const int descriptors_before = test_support::open_descriptors();
+    for (quick_call& call : calls) {
+        SCOPED_TRACE(call.name);
+        pthread_t thread;
+        const auto body = [](void* raw) -> void* {
+            auto* running = static_cast<quick_call*>(raw);
+            pthread_cancel(pthread_self());  // pending from here on
+            running->run();
+            running->ran_to_its_end = true;
+            pthread_testcancel();
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, nullptr, body, &call), 0);
+        void* ended = nullptr;
+        pthread_join(thread, &ended);
+        EXPECT_TRUE(call.ran_to_its_end);
+        EXPECT_EQ(ended, PTHREAD_CANCELED);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a helper is left running or unreaped";
+        EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    }
 }
 
 TEST(client, the_largest_timeout_means_no_deadline) {

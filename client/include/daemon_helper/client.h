@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,14 +104,15 @@ enum class helper_ending {
     deadline_passed,        // killed with SIGKILL at the deadline
     output_limit_exceeded,  // killed with SIGKILL: an output passed its limit
     exit_status_unknown,    // ended, but the kernel discarded its status (before Linux 6.15)
-    client_failed,          // the client could not carry on (`error`: ENOMEM); the helper was reaped
+    client_failed,          // the client could not carry on (error ENOMEM): the helper was killed
+                            // and reaped, and what output was kept may be incomplete
 };
 
 struct helper_result {
     helper_ending ending = helper_ending::not_started;
     int exit_status = -1;        // when the helper exited; -1 otherwise
     int signal = 0;              // the signal that ended it
-    int error = 0;               // errno of a failed start
+    int error = 0;               // errno of a failed start; ENOMEM for client_failed
     bool input_refused = false;  // the helper exited before reading all of its input
     std::string output;          // standard output, byte for byte, up to its limit
     std::string diagnostics;     // standard error, byte for byte, up to its limit
@@ -121,13 +123,22 @@ struct helper_result {
 };
 
 struct request_options {
-    std::chrono::milliseconds timeout = std::chrono::seconds(10);  // max(): no deadline
+    // max(): no deadline; zero or less: the deadline is at once (the helper
+    // is killed at the first advance() unless it has ended by then).
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
     std::size_t output_limit = std::size_t{64} * 1024;
     std::size_t diagnostics_limit = std::size_t{64} * 1024;
 };
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
+// A token that holds a NUL byte would change the request's framing: it is
+// refused with std::invalid_argument (run_request refuses it as
+// not_started, error EINVAL).
 inline std::string request_input(const std::vector<std::string>& tokens) {
+    for (const std::string& token : tokens) {
+        if (token.find('\0') != std::string::npos)
+            throw std::invalid_argument("a request token holds a NUL byte");
+    }
     std::string input;
     for (const std::string& token : tokens) {
         input += token;
@@ -206,6 +217,24 @@ inline int unless_out_of_memory(int error) {
 
 }  // namespace c_interface
 
+// Misuse, allocation failure and thread cancellation, for every call below:
+//
+// - A program, argument or environment entry holding a NUL byte (which exec
+//   would cut there) is refused: the request ends not_started, error EINVAL.
+// - std::bad_alloc is thrown where this header builds the C interface's
+//   arguments or copies a result out of the library (the result is then
+//   left there for another take_result()). A failed allocation in the start
+//   ends the request not_started with error ENOMEM; once the helper runs, it
+//   ends the request as client_failed: the helper is killed and reaped, and
+//   nothing already read is lost, but nothing more is read.
+// - The cancellation points are the waits of the blocking calls (run_request,
+//   run_to_end, helper_process's write_input, wait and finish) and nothing
+//   else: a thread cancelled there (pthread_cancel) unwinds, and the
+//   request's destructor kills and reaps the helper and closes every
+//   descriptor. The constructors, advance(), take_result() and the
+//   destructors are no cancellation points: they hold cancellation off
+//   while they run. None of the calls is async-cancel-safe.
+
 // One request that never blocks its caller, for event loops. The helper is
 // started by the constructor; then the caller watches descriptor() for
 // POLLIN (EPOLLIN) until deadline(), and calls advance() when it is readable
@@ -230,7 +259,9 @@ public:
     // One descriptor for the whole request (an epoll set of its own), the
     // same for the request's life: watch it for POLLIN. It stays open until
     // the request is destroyed, and once finished() it never becomes readable
-    // again: take it out of the loop, then destroy the request. -1 only for a
+    // again: take it out of the loop, then destroy the request. It is then
+    // the only descriptor the request still holds: the helper's pipes and
+    // pidfd are closed as it finishes. -1 only for a
     // request that could not start.
     [[nodiscard]] int descriptor() const {
         return handle_ != nullptr ? daemon_helper_request_fd(handle_) : -1;

@@ -23,6 +23,24 @@
  * daemon_helper_request_result() and free the request. Freeing a request
  * that has not finished kills its helper and reaps it.
  *
+ * Misuse: a NULL where a pointer is not allowed to be NULL is answered with
+ * EINVAL by the calls that return an error number; what the others do with
+ * NULL is said below. (A C string cannot hold a NUL byte inside, so a token
+ * can never change the request's framing.)
+ *
+ * Allocation failure: a call that could not allocate before the helper ran
+ * answers ENOMEM; once the helper runs, a failed allocation ends the request
+ * as DAEMON_HELPER_CLIENT_FAILED (error ENOMEM), its helper killed and
+ * reaped.
+ *
+ * Thread cancellation: daemon_helper_run, daemon_helper_request_wait and
+ * daemon_helper_request_write_input are cancellation points, in their wait
+ * alone: a thread cancelled there unwinds through the caller's cleanup
+ * handlers, with every descriptor and the helper left as they are until the
+ * request is freed (daemon_helper_run's own request is freed on the way:
+ * nothing is left to free). No other call is a cancellation point: each
+ * holds cancellation off while it runs. None is async-cancel-safe.
+ *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
  * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1.
  * A later addition gets a version of its own; nothing here changes meaning.
@@ -57,8 +75,11 @@ struct daemon_helper_command {
  * daemon_helper_options_init(&options, sizeof options) and change what is
  * wanted: `size` tells the library which fields the caller knows. */
 struct daemon_helper_options {
-    size_t size;              /* set by daemon_helper_options_init */
-    int64_t timeout_ms;       /* default 10000; -1: no deadline; 0: the deadline is now */
+    size_t size; /* set by daemon_helper_options_init */
+    /* Default 10000. -1: no deadline; 0: the deadline is at once (the helper
+     * is killed at the first advance unless it has ended by then); a value
+     * past the clock's range: no deadline either. Below -1: EINVAL. */
+    int64_t timeout_ms;
     size_t output_limit;      /* default 65536 */
     size_t diagnostics_limit; /* default 65536 */
 };
@@ -70,7 +91,9 @@ enum daemon_helper_ending {
     DAEMON_HELPER_DEADLINE_PASSED = 3,  /* killed with SIGKILL at the deadline */
     DAEMON_HELPER_OUTPUT_LIMIT_EXCEEDED = 4,
     DAEMON_HELPER_EXIT_STATUS_UNKNOWN = 5, /* reaped by someone else, before Linux 6.15 */
-    DAEMON_HELPER_CLIENT_FAILED = 6        /* the client could not carry on (error: ENOMEM); helper reaped */
+    /* The client could not carry on (error ENOMEM): the helper was killed and
+     * reaped, and what output was kept may be incomplete. */
+    DAEMON_HELPER_CLIENT_FAILED = 6
 };
 
 /* A result, allocated by the library and released with
@@ -80,7 +103,7 @@ struct daemon_helper_result {
     enum daemon_helper_ending ending;
     int exit_status; /* -1 unless it exited */
     int signal;
-    int error;
+    int error;          /* errno of a failed start; ENOMEM for DAEMON_HELPER_CLIENT_FAILED */
     int input_refused;  /* nonzero: it exited before reading all of its input */
     const char* output; /* standard output, byte for byte, NUL-terminated after its length */
     size_t output_length;
@@ -138,7 +161,8 @@ int daemon_helper_start_streamed(const struct daemon_helper_command* command,
 
 /* The one descriptor to watch for readability, the same for the request's
  * life. It stays open until the request is freed and never becomes readable
- * once the request has finished: take it out of the loop, then free it. */
+ * once the request has finished: take it out of the loop, then free it.
+ * Once it has finished it is the only descriptor the request still holds. */
 int daemon_helper_request_fd(const struct daemon_helper_request* request);
 
 /* The deadline on CLOCK_MONOTONIC in microseconds (sd-event's time), or
