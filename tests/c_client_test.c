@@ -448,17 +448,25 @@ static void cancelled_threads(void) {
  * end: none of them is a cancellation point. */
 static int ran_to_its_end = 0;
 
-static void* event_loop_with_a_cancel_pending(void* raw) {
-    const struct daemon_helper_command* helper = raw;
+__attribute__((noinline)) static void one_request_from_an_event_loop(
+    const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
     struct daemon_helper_request* request = NULL;
     struct daemon_helper_result* result;
-    pthread_cancel(pthread_self());
     if (daemon_helper_start(helper, version, NULL, &request) == 0) {
         (void)daemon_helper_request_advance(request);
         if (daemon_helper_request_result(request, &result) == 0) daemon_helper_result_free(result);
         daemon_helper_request_free(request);
     }
+}
+
+/* The request's locals live in a frame of their own (not inlined) that
+ * returns before the cancel is acted on: AddressSanitizer would find the
+ * marks of a frame that the cancellation unwinds still set (see
+ * cancelled_threads). */
+static void* event_loop_with_a_cancel_pending(void* raw) {
+    pthread_cancel(pthread_self());
+    one_request_from_an_event_loop(raw);
     ran_to_its_end = 1;
     pthread_testcancel();
     return NULL;
