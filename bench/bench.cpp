@@ -444,7 +444,9 @@ int count_option(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception (memory exhausted, a token that the client refuses) ends the
+// run as a failure, said.
+int main(int argc, char** argv) try {
     std::map<std::string, std::string> paths;
     int rounds = 7, requests = 200, concurrency = static_cast<int>(std::thread::hardware_concurrency());
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -578,4 +580,7 @@ int main(int argc, char** argv) {
     failures += measure_in_flight(version, rounds, 64 * std::max(1, requests / 16), 64);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "bench: %s\n", error.what());
+    return 1;
 }
