@@ -208,8 +208,10 @@ int daemon_helper_request_fd(const daemon_helper_request* request) {
 }
 
 uint64_t daemon_helper_request_deadline_usec(const daemon_helper_request* request) {
-    if (request == nullptr || request->request.timeout_ms() < 0) return std::numeric_limits<uint64_t>::max();
-    const auto since_boot = request->request.deadline().time_since_epoch();
+    if (request == nullptr) return std::numeric_limits<uint64_t>::max();
+    const daemon_helper::clock::time_point at = request->request.wake_up_time();
+    if (at == daemon_helper::clock::time_point::max()) return std::numeric_limits<uint64_t>::max();
+    const auto since_boot = at.time_since_epoch();
     return static_cast<uint64_t>(std::chrono::ceil<std::chrono::microseconds>(since_boot).count());
 }
 

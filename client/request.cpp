@@ -133,6 +133,8 @@ constexpr int reads_per_advance = 4;
 // How long a status that someone else reaped may take to appear behind the
 // pidfd (the reaper is releasing the process) before it is taken as lost.
 constexpr auto settling_limit = std::chrono::milliseconds(50);
+// ... and how often it is asked for meanwhile.
+constexpr auto settling_interval = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -231,11 +233,16 @@ helper_request::~helper_request() {
     }
 }
 
+clock::time_point helper_request::wake_up_time() const {
+    if (finished_) return clock::time_point::max();
+    if (settling_) return clock::now() + settling_interval;
+    if (kill_sent_) return clock::time_point::max();
+    return deadline_;
+}
+
 int helper_request::timeout_ms() const {
-    if (finished_) return -1;
-    if (settling_) return 1;
-    if (kill_sent_ || deadline_ == clock::time_point::max()) return -1;
-    return detail::milliseconds_until(deadline_);
+    const clock::time_point at = wake_up_time();
+    return at == clock::time_point::max() ? -1 : detail::milliseconds_until(at);
 }
 
 void helper_request::watch(int fd, unsigned events) const {

@@ -34,7 +34,11 @@ public:
     helper_request& operator=(const helper_request&) = delete;
 
     [[nodiscard]] int descriptor() const { return events_fd_; }
-    [[nodiscard]] clock::time_point deadline() const { return deadline_; }
+    // When advance() must run though nothing is readable: the deadline, or a
+    // moment from now while a status reaped elsewhere settles (the pidfd is
+    // out of the set then); max() for never.
+    [[nodiscard]] clock::time_point wake_up_time() const;
+    // The same in milliseconds from now, rounded up, for poll(): -1 for never.
     [[nodiscard]] int timeout_ms() const;
 
     void advance();

@@ -20,7 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -274,6 +278,54 @@ void with_waitid_refused(std::ostream& faults) {
     expect_refused_at_the_start(faults, EACCES);
 }
 
+// An outer filter that hides the helper's status from the client as a
+// reaper still releasing it would: waitid answers ECHILD (but for the
+// start's own check on no pidfd), the pidfd's kept status ESRCH. The
+// request takes the pidfd out of its set and asks again in a moment, then
+// ends exit_status_unknown; a loop that sleeps until deadline() alone, as
+// a daemon with a timer per request does, must be woken for that, not left
+// until the deadline.
+void with_the_status_still_settling(std::ostream& faults) {
+    constexpr auto argument_1 = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, INT_MAX, 4, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ECHILD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(daemon_helper::detail::pidfd_get_info), 1,
+                 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ESRCH),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+
+    daemon_helper::request_options options;
+    options.timeout = 30s;
+    daemon_helper::helper_request request(test_support::helper_command(), "version", options);
+    const auto started = clock::now();
+    const auto give_up = started + 10s;
+    while (!request.finished() && clock::now() < give_up) {
+        const auto wake_up = std::min(request.deadline(), give_up);
+        pollfd ready{request.descriptor(), POLLIN, 0};
+        poll(&ready, 1,
+             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake_up - clock::now()).count()));
+        request.advance();
+    }
+    if (!request.finished() || clock::now() - started > 5s) {
+        faults << "a loop on deadline() was left asleep while the status settled\n";
+        return;
+    }
+    const auto result = request.take_result();
+    if (result.ending != helper_ending::exit_status_unknown || result.output != "1")
+        faults << "ending " << int(result.ending) << " output '" << result.output
+               << "'; wanted exit_status_unknown with '1'\n";
+}
+
 // A child that dumps core: its status says so (WCOREDUMP), and the signal
 // must still come out exact, reaped here and read from the pidfd. The dumps
 // land in a folder of the case's own; where this machine dumps no core (its
@@ -391,6 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
                                            expect_refused_at_the_start(faults, EPERM);
                                        }},
                       daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+                      daemon_condition{"status_still_settling_behind_the_pidfd",
+                                       with_the_status_still_settling},
                       daemon_condition{"core_dumping_child", with_a_core_dump},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {

@@ -267,7 +267,9 @@ public:
         return handle_ != nullptr ? daemon_helper_request_fd(handle_) : -1;
     }
     // time_point::max() when there is none (also once the helper has been
-    // killed, or the request has finished).
+    // killed, or the request has finished); a moment from now while the
+    // status of a helper that the daemon reaped is still being released.
+    // Read it again after every advance().
     [[nodiscard]] clock::time_point deadline() const {
         return handle_ != nullptr ? c_interface::time_of(daemon_helper_request_deadline_usec(handle_))
                                   : clock::time_point::max();

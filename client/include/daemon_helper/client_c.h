@@ -166,7 +166,10 @@ int daemon_helper_start_streamed(const struct daemon_helper_command* command,
 int daemon_helper_request_fd(const struct daemon_helper_request* request);
 
 /* The deadline on CLOCK_MONOTONIC in microseconds (sd-event's time), or
- * UINT64_MAX for none (also once the helper has been killed). */
+ * UINT64_MAX for none (also once the helper has been killed). While the
+ * status of a helper that the daemon reaped is still being released, a
+ * moment from now: the request asks again then, as nothing else wakes it.
+ * Read it again after every advance. */
 uint64_t daemon_helper_request_deadline_usec(const struct daemon_helper_request* request);
 
 /* Milliseconds from now to the deadline for poll(), -1 for none. */
