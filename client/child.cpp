@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +208,64 @@ CHILD_INLINE inline long close_the_rest(int keep) {
     return result == 0 ? 0 : close_by_listing(keep);
 }
 
+// Beyond the kernel's first table of 64 descriptors, the child takes its
+// streams from the caller one by one rather than copy the table up to them.
+constexpr int fetch_streams_from = 64;
+
+// The file behind a descriptor, as fstat names it.
+struct file_identity {
+    unsigned long device = 0, inode = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+CHILD_INLINE inline file_identity identity_of(long fd) {
+    struct stat status;  // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {};
+    return {status.st_dev, status.st_ino};
+}
+
+// Where the caller holds many descriptors, copying its table up to the
+// streams would take a reference to every file in it, and drop it again,
+// under the lock that the caller's own opening and closing takes. Instead
+// the child starts from an empty table and takes just its three streams
+// from the caller with pidfd_getfd. That needs the right to trace the
+// caller, and the caller's process to hold the very table the child shares
+// (a thread may have one of its own): both are tried first, while the table
+// is still shared and the copying way still open (false then). Nothing is
+// tried under a seccomp filter, which may be one that kills at pidfd_getfd.
+CHILD_INLINE inline bool streams_fetched(start_block* block) {
+    if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return false;
+    file_identity streams[3];
+    for (int fd = 0; fd < 3; ++fd) streams[fd] = identity_of(block->streams[fd]);
+    const long parent = raw_call(SYS_getppid);
+    const long trial_pidfd = raw_call(SYS_pidfd_open, parent, 0);
+    if (trial_pidfd < 0) return false;
+    const long trial = raw_call(SYS_pidfd_getfd, trial_pidfd, block->streams[0], 0);
+    const bool same_table = trial >= 0 && identity_of(trial) == streams[0];
+    if (trial >= 0) raw_call(SYS_close, trial);
+    raw_call(SYS_close, trial_pidfd);
+    if (!same_table || raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return false;
+
+    // An empty table from here on, where each new descriptor is the lowest
+    // free one: the caller's pidfd is 0 and the streams arrive as 1, 2 and
+    // 3, so that each dup3 below replaces only what has already moved.
+    const long caller = raw_call(SYS_pidfd_open, parent, 0);
+    if (caller != 0) fail_in_child(block, caller < 0 ? caller : -EBADF);
+    // Reparented since: the pid may have gone to another process.
+    if (raw_call(SYS_getppid) != parent) fail_in_child(block, -ESRCH);
+    for (long fd = 0; fd < 3; ++fd) {
+        const long fetched = raw_call(SYS_pidfd_getfd, caller, block->streams[fd], 0);
+        if (fetched < 0) fail_in_child(block, fetched);
+        if (fetched != fd + 1 || identity_of(fetched) != streams[fd]) fail_in_child(block, -EBADF);
+    }
+    for (long fd = 0; fd < 3; ++fd) {
+        const long result = raw_call(SYS_dup3, fd + 1, fd, 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    raw_call(SYS_close, 3);
+    return true;
+}
+
 // Runs in the child on its own stack in the block, in the caller's memory,
 // while the caller runs on: system calls only. Every signal is blocked on
 // entry, so no handler of the caller's can run here before the dispositions
@@ -218,13 +278,18 @@ CHILD_CODE void start_in_child(start_block* block) {
 
     // A table of its own, copied from the caller's up to its streams only
     // (the kernel copies no more for a range that reaches the end), so that
-    // the copy is made here rather than in the caller's clone.
+    // the copy is made here rather than in the caller's clone; or, when that
+    // copy would be long, only the streams themselves.
+    bool streams_in_place = false;
     if (block->shares_table) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
-        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
-        if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
-        if (result < 0) fail_in_child(block, result);
+        streams_in_place = highest >= fetch_streams_from && streams_fetched(block);
+        if (!streams_in_place) {
+            result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+            if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
+            if (result < 0) fail_in_child(block, result);
+        }
     }
 
     static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
@@ -233,12 +298,14 @@ CHILD_CODE void start_in_child(start_block* block) {
         raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
                  sizeof(kernel_sigset));
     }
-    for (long fd = 0; fd < 3; ++fd) {
-        result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
+    if (!streams_in_place) {
+        for (long fd = 0; fd < 3; ++fd) {
+            result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
+            if (result < 0) fail_in_child(block, result);
+        }
+        result = close_the_rest(block->report_fd);
         if (result < 0) fail_in_child(block, result);
     }
-    result = close_the_rest(block->report_fd);
-    if (result < 0) fail_in_child(block, result);
     static constexpr kernel_sigset no_signals = 0;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
     result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),

@@ -6,11 +6,14 @@
 // child process, so that no disposition leaks into the next case; there the
 // same requests must end exactly as they would in a quiet process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -214,28 +217,69 @@ void with_signal_storm(std::ostream& faults) {
 
 // A daemon holding thousands of connections: 10,000 descriptors, none
 // close-on-exec, must reach no child.
-void with_ten_thousand_descriptors(std::ostream& faults) {
+void hold_ten_thousand_descriptors(std::ostream& faults) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 10100));
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 10200));
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 10100) faults << "the descriptor limit is " << limit.rlim_cur << "\n";
+    if (limit.rlim_cur < 10200) faults << "the descriptor limit is " << limit.rlim_cur << "\n";
     const int open_before = test_support::open_descriptors();
     for (int i = 0; i < 10000 && dup(STDIN_FILENO) >= 0; ++i) {
     }
     if (test_support::open_descriptors() - open_before < 10000)
         faults << "could not open 10,000 descriptors\n";
+}
+
+void with_ten_thousand_descriptors(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+}
+
+// The same from a thread with a descriptor table of its own, while the
+// process's main table holds other files at the numbers of its pipes: a
+// child that took its streams from the process by number would get those.
+void with_ten_thousand_descriptors_in_a_thread_of_its_own_table(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    std::atomic<int> step{0};
+    std::thread own_table([&] {
+        if (unshare(CLONE_FILES) != 0) faults << "unshare(CLONE_FILES) failed\n";
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        run_the_requests(faults);
+        expect_a_clean_child(faults);
+    });
+    while (step != 1) std::this_thread::yield();
+    for (int i = 0; i < 64; ++i) open("/dev/null", O_RDONLY);  // where the thread's pipes go
+    step = 2;
+    own_table.join();
+}
+
+// The same from a process that may not be traced by its children: not
+// dumpable, and without CAP_SYS_PTRACE where it runs as root.
+void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    syscall(SYS_capget, &header, capabilities);
+    capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+    capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
+    if (syscall(SYS_capset, &header, capabilities) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
+        faults << "could not give up tracing\n";
     run_the_requests(faults);
     expect_a_clean_child(faults);
 }
 
 // A seccomp filter such as an outer sandbox installs: `number` answers
-// `error`, every other call runs.
+// `error`, every other call runs; with `error` 0 the call kills the process,
+// as a service manager's filter does by default.
 void refuse_call(long number, int error) {
+    const unsigned action =
+        error == 0 ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
@@ -417,6 +461,17 @@ INSTANTIATE_TEST_SUITE_P(
                                        }},
                       daemon_condition{"signal_storm_during_starts", with_signal_storm},
                       daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+                      daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
+                                       with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
+                      daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
+                                       with_ten_thousand_descriptors_and_no_tracing},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
+                                       [](std::ostream& faults) {
+                                           hold_ten_thousand_descriptors(faults);
+                                           refuse_call(SYS_pidfd_getfd, 0);
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
                       daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
                                        [](std::ostream& faults) {
                                            // Real-time ones included: the child must reset all 64.
