@@ -21,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "daemon_helper/client.h"
@@ -261,10 +263,30 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
     return failures;
 }
 
+// CPU time the whole machine has spent busy, in seconds of one core, from
+// /proc/stat: what a driver leaves idle shows whether it or the machine
+// bounds its rate.
+double machine_busy_seconds() {
+    FILE* stat = std::fopen("/proc/stat", "r");
+    if (stat == nullptr) return 0;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    const int got = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                                &iowait, &irq, &softirq);
+    std::fclose(stat);
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return got == 7 ? static_cast<double>(user + nice + system + irq + softirq) / ticks : 0;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // `total` requests of one program, `in_flight` at a time, from this one
 // thread: helper_request objects in an epoll set. Returns the failures, and
 // adds how long each start held the thread (the constructor) to `stalls_us`.
-long event_loop_round(const program& p, int total, int in_flight, double& seconds,
+long event_loop_round(const program& p, int total, int in_flight, double& seconds, double& own_cpu_seconds,
                       std::vector<double>& stalls_us) {
     const std::string input = daemon_helper::request_input(p.tokens);
     daemon_helper::request_options options;
@@ -284,6 +306,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
         started++;
     };
     const auto began = clock::now();
+    const double cpu_before = thread_cpu_seconds();
     for (size_t slot = 0; slot < slots.size() && started < total; ++slot) start_in(slot);
     std::vector<epoll_event> ready(slots.size());
     while (finished < total && failures == 0) {
@@ -305,6 +328,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
         }
     }
     seconds = std::chrono::duration<double>(clock::now() - began).count();
+    own_cpu_seconds = thread_cpu_seconds() - cpu_before;
     close(loop);
     return failures;
 }
@@ -377,39 +401,47 @@ double percentile(std::vector<double> values, double fraction) {
 
 // One thread with `in_flight` requests against as many threads blocking in
 // run_request, interleaved round by round, with few and with many
-// descriptors open: requests per second of both, and how long each start
-// held the event-loop thread.
+// descriptors open: requests per second of both, how long each start held
+// the event-loop thread, how busy that thread was, and how many of the
+// machine's cores were busy meanwhile.
 long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
     const int descriptor_counts[] = {10, 1000, 10000};
     std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds,
                 total);
-    std::printf("  %-12s %-40s %12s %19s %9s %26s\n", "descriptors", "driver", "requests/s", "min–max",
-                "× threads", "start stall µs p50/p99/max");
+    std::printf("  %-12s %-40s %12s %19s %9s %26s %10s %11s\n", "descriptors", "driver", "requests/s",
+                "min–max", "× threads", "start stall µs p50/p99/max", "loop busy", "busy cores");
     long failures = 0;
     double loop_with_few = 0;
     for (const int descriptors : descriptor_counts) {
         const held_descriptors held(descriptors);
         const int open_now = open_descriptors();
-        std::vector<double> loop_rate, thread_rate, stalls_us;
+        std::vector<double> loop_rate, thread_rate, loop_busy, loop_cores, thread_cores, stalls_us;
         for (int round = 0; round < rounds; ++round) {
-            double seconds = 0;
-            failures += event_loop_round(p, total, in_flight, seconds, stalls_us);
+            double seconds = 0, own_cpu = 0;
+            double busy_before = machine_busy_seconds();
+            failures += event_loop_round(p, total, in_flight, seconds, own_cpu, stalls_us);
             loop_rate.push_back(total / seconds);
+            loop_busy.push_back(own_cpu / seconds);
+            loop_cores.push_back((machine_busy_seconds() - busy_before) / seconds);
+            busy_before = machine_busy_seconds();
             failures += threads_round(p, total, in_flight, seconds);
             thread_rate.push_back(total / seconds);
+            thread_cores.push_back((machine_busy_seconds() - busy_before) / seconds);
         }
         const double threads_median = median(thread_rate);
-        for (const auto& [label, rates] : {std::pair{"one thread, epoll over helper_request", &loop_rate},
-                                           std::pair{"threads, each calling run_request", &thread_rate}}) {
+        for (const auto& [label, rates, cores] :
+             {std::tuple{"one thread, epoll over helper_request", &loop_rate, &loop_cores},
+              std::tuple{"threads, each calling run_request", &thread_rate, &thread_cores}}) {
             const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
-            char range[32], stall[48] = "";
+            char range[32], stall[48] = "", busy[16] = "";
             std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
             if (rates == &loop_rate) {
                 std::snprintf(stall, sizeof stall, "%.0f / %.0f / %.0f", percentile(stalls_us, 0.5),
                               percentile(stalls_us, 0.99), percentile(stalls_us, 1.0));
+                std::snprintf(busy, sizeof busy, "%.0f %%", 100 * median(loop_busy));
             }
-            std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s\n", open_now, label, median(*rates), range,
-                        median(*rates) / threads_median, stall);
+            std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s %10s %11.1f\n", open_now, label, median(*rates),
+                        range, median(*rates) / threads_median, stall, busy, median(*cores));
         }
         if (descriptors == descriptor_counts[0])
             loop_with_few = median(loop_rate);

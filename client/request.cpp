@@ -58,7 +58,9 @@ bool make_pipe(scoped_fd& read_end, scoped_fd& write_end) {
     return above_standard_streams(read_end) && above_standard_streams(write_end);
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// For the request's own pipe ends, made by make_pipe() with no status flag
+// (F_SETFL leaves the access mode alone): one call rather than a read first.
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // The whole request in an anonymous in-memory file: the helper reads it to
 // its end at once, and no other process can hold a write end open.

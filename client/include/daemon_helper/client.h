@@ -19,8 +19,10 @@
 //   it and its pid went to another process.
 // - A start holds the calling thread only for its own system calls, however
 //   many descriptors the daemon holds: on x86_64 the child runs on a stack of
-//   its own in the caller's memory (CLONE_VM, no CLONE_VFORK), copies what it
-//   needs of the descriptor table itself, and execs while the caller goes on.
+//   its own in the caller's memory (CLONE_VM, no CLONE_VFORK), makes its own
+//   descriptor table (with many descriptors open, an empty one that it takes
+//   its three streams into with pidfd_getfd), and execs while the caller
+//   goes on.
 //   So a program that cannot be run (ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP,
 //   E2BIG, ...) ends the request as not_started with that errno through its
 //   result, like any other ending. Elsewhere, and with the caller under
