@@ -41,16 +41,18 @@
 namespace daemon_helper::detail {
 
 struct start_block {
-    int child_tid;  // nonzero until the kernel clears it: the child has left this memory
-    int error;      // written by the child when it cannot exec
-    int streams[3];
-    int caller_ends[3];  // the caller's copies of the child's ends, closed at release
-    int report_fd;       // -1, or the pipe that carries `error` where memory is not shared
-    bool shares_table;   // the child starts in the caller's descriptor table
-    const char* program;
-    char** argv;
-    char** envp;
-    std::size_t size;  // of the whole allocation, the stack at its end
+    int child_tid = 1;  // nonzero until the kernel clears it: the child has left this memory
+    int error = 0;      // written by the child when it cannot exec
+    int streams[3] = {-1, -1, -1};
+    int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
+    int report_fd = -1;                 // or the pipe that carries `error` where memory is not shared
+    bool shares_table = false;          // the child starts in the caller's descriptor table
+    bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
+    bool fetch_refused = false;         // written by the child: the caller may not be fetched from
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    std::size_t size = 0;  // of the whole allocation, the stack at its end
     // then argv's and envp's pointers, their strings, and the child's stack
 };
 
@@ -284,7 +286,10 @@ CHILD_CODE void start_in_child(start_block* block) {
     if (block->shares_table) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
-        streams_in_place = highest >= fetch_streams_from && streams_fetched(block);
+        if (block->may_fetch && highest >= fetch_streams_from) {
+            streams_in_place = streams_fetched(block);
+            block->fetch_refused = !streams_in_place;
+        }
         if (!streams_in_place) {
             result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
             if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
@@ -349,8 +354,7 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
 
-    auto* block = new (raw) start_block{
-        1, 0, {streams[0], streams[1], streams[2]}, {-1, -1, -1}, -1, false, nullptr, nullptr, nullptr, size};
+    auto* block = new (raw) start_block{.streams = {streams[0], streams[1], streams[2]}, .size = size};
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
     char* text = reinterpret_cast<char*>(block->envp + envc + 1);
@@ -432,6 +436,11 @@ spawned_child spawn_waiting(start_block* block) {
 // start asks again.
 std::atomic<bool> sharing_refused{false};
 
+// Set once a child could not take its streams from the caller: no later
+// child asks again, so that a policy that logs each refused trace (Yama,
+// an LSM) logs one.
+std::atomic<bool> fetching_refused{false};
+
 }  // namespace
 
 void close_descriptor(int& fd) {
@@ -462,6 +471,7 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         // until it has exec'd.
         int pidfd = -1;
         block->shares_table = true;
+        block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
         const long pid = clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD,
                                        block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
@@ -482,6 +492,7 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
 bool release_start_block(start_block*& block, int* exec_errno) {
     if (block == nullptr) return true;
     if (__atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) != 0) return false;
+    if (block->fetch_refused) fetching_refused.store(true, std::memory_order_relaxed);
     const int error = block->error;
     if (error != 0 && exec_errno == nullptr) return false;
     if (exec_errno != nullptr) *exec_errno = error;
