@@ -45,7 +45,7 @@ struct start_block {
     int error = 0;      // written by the child when it cannot exec
     int streams[3] = {-1, -1, -1};
     int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
-    int report_fd = -1;                 // or the pipe that carries `error` where memory is not shared
+    int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
     bool shares_table = false;          // the child starts in the caller's descriptor table
     bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
     bool fetch_refused = false;         // written by the child: the caller may not be fetched from
