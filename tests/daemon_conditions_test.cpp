@@ -529,6 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_they_may) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
     constexpr int requests = 5;
     struct row {
         const char* caller;
