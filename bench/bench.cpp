@@ -269,12 +269,18 @@ long measure(const bench_case& c, int rounds, int requests, int concurrency, con
 double machine_busy_seconds() {
     FILE* stat = std::fopen("/proc/stat", "r");
     if (stat == nullptr) return 0;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-    const int got = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
-                                &iowait, &irq, &softirq);
+    char line[256] = "";
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
     std::fclose(stat);
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return got == 7 ? static_cast<double>(user + nice + system + irq + softirq) / ticks : 0;
+    if (!read || std::strncmp(line, "cpu ", 4) != 0) return 0;
+    // user nice system idle iowait irq softirq: all but idle and iowait
+    unsigned long long busy = 0;
+    char* at = line + 4;
+    for (int field = 0; field < 7; ++field) {
+        const unsigned long long ticks = std::strtoull(at, &at, 10);
+        if (field != 3 && field != 4) busy += ticks;
+    }
+    return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double thread_cpu_seconds() {

@@ -221,7 +221,8 @@ struct file_identity {
 };
 
 CHILD_INLINE inline file_identity identity_of(long fd) {
-    struct stat status;  // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
     if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {};
     return {status.st_dev, status.st_ino};
 }

@@ -44,11 +44,11 @@ bool give_up_tracing() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    const int requests = std::atoi(argv[2]);
+    const long requests = std::strtol(argv[2], nullptr, 10);
     if (!hold_ten_thousand_descriptors()) return 2;
     if (argc > 3 && std::strcmp(argv[3], "untraceable") == 0 && !give_up_tracing()) return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
-    for (int i = 0; i < requests; ++i) {
+    for (long i = 0; i < requests; ++i) {
         const auto result = daemon_helper::run_request(helper, {"version"}, std::chrono::seconds(20));
         if (result.ending != daemon_helper::helper_ending::exited || result.output != "1") return 1;
     }
