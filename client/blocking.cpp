@@ -13,8 +13,6 @@
 namespace daemon_helper::detail {
 namespace {
 
-using detail::cancellation_off;
-
 // Waits until the request has work or `until` (or its own deadline) has
 // come, then lets it do that work. Only the wait may be cancelled, in the
 // cancellation state the caller had.

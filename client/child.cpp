@@ -388,15 +388,6 @@ long clone_blocked(unsigned long flags, start_block* block, int* pidfd) {
     return pid;
 }
 
-// Moves a descriptor above 0, 1 and 2, close-on-exec; false on failure.
-bool above_standard_streams(int& fd) {
-    if (fd > STDERR_FILENO) return true;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    fd = moved;
-    return moved >= 0;
-}
-
 // Where the caller's memory cannot be shared without waiting (valgrind
 // refuses it; other architectures have no raw clone here): the caller waits
 // as with vfork, and a close-on-exec pipe brings back the exec error, which
@@ -447,6 +438,15 @@ std::atomic<bool> fetching_refused{false};
 void close_descriptor(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+bool above_standard_streams(int& fd) {
+    if (fd > STDERR_FILENO) return true;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    ::close(fd);
+    fd = moved;
+    return true;
 }
 
 spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]) {

@@ -14,6 +14,11 @@ namespace daemon_helper::detail {
 // Closes a descriptor and marks it closed; nothing happens for -1.
 void close_descriptor(int& fd);
 
+// Moves a descriptor above 0, 1 and 2, close-on-exec, so that a caller
+// running with those closed cannot have the child's dup3 overwrite one
+// stream with another; false on failure (errno set, `fd` left as it was).
+bool above_standard_streams(int& fd);
+
 // The memory a child started without waiting runs in until it has exec'd:
 // its stack and its copies of argv and envp. See release_start_block().
 struct start_block;

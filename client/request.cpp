@@ -25,9 +25,6 @@
 namespace daemon_helper::detail {
 namespace {
 
-using detail::cancellation_off;
-using detail::close_descriptor;
-
 // A descriptor closed at the end of its scope unless released.
 struct scoped_fd {
     int fd = -1;
@@ -39,23 +36,12 @@ struct scoped_fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-// Moves a descriptor above 0, 1 and 2, so that a caller running with those
-// closed cannot have the child's dup3 overwrite one stream with another.
-bool above_standard_streams(scoped_fd& end) {
-    if (end.fd > STDERR_FILENO) return true;
-    const int moved = ::fcntl(end.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return false;
-    ::close(end.fd);
-    end.fd = moved;
-    return true;
-}
-
 bool make_pipe(scoped_fd& read_end, scoped_fd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end.fd = fds[0];
     write_end.fd = fds[1];
-    return above_standard_streams(read_end) && above_standard_streams(write_end);
+    return above_standard_streams(read_end.fd) && above_standard_streams(write_end.fd);
 }
 
 // For the request's own pipe ends, made by make_pipe() with no status flag
@@ -66,7 +52,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 // its end at once, and no other process can hold a write end open.
 int request_file(std::string_view input) {
     scoped_fd file(::memfd_create("daemon-helper-request", MFD_CLOEXEC));
-    if (file.fd < 0 || !above_standard_streams(file)) return -1;
+    if (file.fd < 0 || !above_standard_streams(file.fd)) return -1;
     for (std::size_t done = 0; done < input.size();) {
         const ssize_t written = ::pwrite(file.fd, input.data() + done, input.size() - done,
                                          static_cast<off_t>(done));  // the offset stays 0 for the helper
