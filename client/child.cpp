@@ -217,8 +217,13 @@ constexpr int fetch_streams_from = 64;
 // The file behind a descriptor, as fstat names it.
 struct file_identity {
     unsigned long device = 0, inode = 0;
-    bool operator==(const file_identity&) const = default;
 };
+
+// Not an operator== = default: that one is out of line, with a sanitizer's
+// hooks, in a build that does not inline it.
+CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
+    return a.device == b.device && a.inode == b.inode;
+}
 
 CHILD_INLINE inline file_identity identity_of(long fd) {
     struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
@@ -244,7 +249,7 @@ CHILD_INLINE inline bool streams_fetched(start_block* block) {
     const long trial_pidfd = raw_call(SYS_pidfd_open, parent, 0);
     if (trial_pidfd < 0) return false;
     const long trial = raw_call(SYS_pidfd_getfd, trial_pidfd, block->streams[0], 0);
-    const bool same_table = trial >= 0 && identity_of(trial) == streams[0];
+    const bool same_table = trial >= 0 && same_file(identity_of(trial), streams[0]);
     if (trial >= 0) raw_call(SYS_close, trial);
     raw_call(SYS_close, trial_pidfd);
     if (!same_table || raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return false;
@@ -259,7 +264,7 @@ CHILD_INLINE inline bool streams_fetched(start_block* block) {
     for (long fd = 0; fd < 3; ++fd) {
         const long fetched = raw_call(SYS_pidfd_getfd, caller, block->streams[fd], 0);
         if (fetched < 0) fail_in_child(block, fetched);
-        if (fetched != fd + 1 || identity_of(fetched) != streams[fd]) fail_in_child(block, -EBADF);
+        if (fetched != fd + 1 || !same_file(identity_of(fetched), streams[fd])) fail_in_child(block, -EBADF);
     }
     for (long fd = 0; fd < 3; ++fd) {
         const long result = raw_call(SYS_dup3, fd + 1, fd, 0);
