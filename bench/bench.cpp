@@ -283,16 +283,32 @@ double machine_busy_seconds() {
     return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+// The calling thread's time on a CPU and its time runnable but waiting for
+// one, in seconds, from the scheduler's own account of it.
+struct thread_time {
+    double running = 0, waiting = 0;
+    thread_time operator-(const thread_time& earlier) const {
+        return {running - earlier.running, waiting - earlier.waiting};
+    }
+};
+
+thread_time this_thread_time() {
+    FILE* stats = std::fopen("/proc/thread-self/schedstat", "r");
+    if (stats == nullptr) return {};
+    char line[128] = "";
+    const bool read = std::fgets(line, sizeof line, stats) != nullptr;
+    std::fclose(stats);
+    if (!read) return {};
+    char* at = line;
+    const unsigned long long running_ns = std::strtoull(at, &at, 10);
+    const unsigned long long waiting_ns = std::strtoull(at, &at, 10);
+    return {static_cast<double>(running_ns) / 1e9, static_cast<double>(waiting_ns) / 1e9};
 }
 
 // `total` requests of one program, `in_flight` at a time, from this one
 // thread: helper_request objects in an epoll set. Returns the failures, and
 // adds how long each start held the thread (the constructor) to `stalls_us`.
-long event_loop_round(const program& p, int total, int in_flight, double& seconds, double& own_cpu_seconds,
+long event_loop_round(const program& p, int total, int in_flight, double& seconds, thread_time& own_time,
                       std::vector<double>& stalls_us) {
     const std::string input = daemon_helper::request_input(p.tokens);
     daemon_helper::request_options options;
@@ -312,7 +328,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
         started++;
     };
     const auto began = clock::now();
-    const double cpu_before = thread_cpu_seconds();
+    const thread_time time_before = this_thread_time();
     for (size_t slot = 0; slot < slots.size() && started < total; ++slot) start_in(slot);
     std::vector<epoll_event> ready(slots.size());
     while (finished < total && failures == 0) {
@@ -334,7 +350,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
         }
     }
     seconds = std::chrono::duration<double>(clock::now() - began).count();
-    own_cpu_seconds = thread_cpu_seconds() - cpu_before;
+    own_time = this_thread_time() - time_before;
     close(loop);
     return failures;
 }
@@ -408,47 +424,67 @@ double percentile(std::vector<double> values, double fraction) {
 // One thread with `in_flight` requests against as many threads blocking in
 // run_request, interleaved round by round, with few and with many
 // descriptors open: requests per second of both, how long each start held
-// the event-loop thread, how busy that thread was, and how many of the
-// machine's cores were busy meanwhile.
+// the event-loop thread, how much of the time that thread ran and how much
+// it was ready to run but waited for a CPU, how many of the machine's cores
+// were busy meanwhile, and what CPU time of all processes each request
+// cost. From that cost follows the most one thread could reach with every
+// core busy: where requests are bound by the machine, no driver can outrun
+// another by more than their costs differ.
 long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
     const int descriptor_counts[] = {10, 1000, 10000};
     std::printf("\n%s, %d in flight (%d rounds of %d requests each)\n", p.label.c_str(), in_flight, rounds,
                 total);
-    std::printf("  %-12s %-40s %12s %19s %9s %26s %10s %11s\n", "descriptors", "driver", "requests/s",
-                "min–max", "× threads", "start stall µs p50/p99/max", "loop busy", "busy cores");
+    std::printf("  %-12s %-40s %12s %19s %9s %26s %15s %11s %13s\n", "descriptors", "driver", "requests/s",
+                "min–max", "× threads", "start stall µs p50/p99/max", "loop run + wait", "busy cores",
+                "CPU µs/req");
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     long failures = 0;
     double loop_with_few = 0;
     for (const int descriptors : descriptor_counts) {
         const held_descriptors held(descriptors);
         const int open_now = open_descriptors();
-        std::vector<double> loop_rate, thread_rate, loop_busy, loop_cores, thread_cores, stalls_us;
+        std::vector<double> loop_rate, thread_rate, loop_busy, loop_waiting, loop_cores, thread_cores,
+            stalls_us;
         for (int round = 0; round < rounds; ++round) {
-            double seconds = 0, own_cpu = 0;
+            double seconds = 0;
+            thread_time own_time;
             double busy_before = machine_busy_seconds();
-            failures += event_loop_round(p, total, in_flight, seconds, own_cpu, stalls_us);
+            failures += event_loop_round(p, total, in_flight, seconds, own_time, stalls_us);
             loop_rate.push_back(total / seconds);
-            loop_busy.push_back(own_cpu / seconds);
+            loop_busy.push_back(own_time.running / seconds);
+            loop_waiting.push_back(own_time.waiting / seconds);
             loop_cores.push_back((machine_busy_seconds() - busy_before) / seconds);
             busy_before = machine_busy_seconds();
             failures += threads_round(p, total, in_flight, seconds);
             thread_rate.push_back(total / seconds);
             thread_cores.push_back((machine_busy_seconds() - busy_before) / seconds);
         }
+        const auto cpu_per_request = [](const std::vector<double>& rates, const std::vector<double>& busy) {
+            std::vector<double> per_request;
+            for (std::size_t i = 0; i < rates.size(); ++i) per_request.push_back(busy[i] / rates[i]);
+            return median(per_request);
+        };
+        const double loop_cpu = cpu_per_request(loop_rate, loop_cores);
+        const double thread_cpu = cpu_per_request(thread_rate, thread_cores);
         const double threads_median = median(thread_rate);
-        for (const auto& [label, rates, cores] :
-             {std::tuple{"one thread, epoll over helper_request", &loop_rate, &loop_cores},
-              std::tuple{"threads, each calling run_request", &thread_rate, &thread_cores}}) {
+        for (const auto& [label, rates, busy_cores, cpu] :
+             {std::tuple{"one thread, epoll over helper_request", &loop_rate, &loop_cores, loop_cpu},
+              std::tuple{"threads, each calling run_request", &thread_rate, &thread_cores, thread_cpu}}) {
             const auto [low, high] = std::minmax_element(rates->begin(), rates->end());
-            char range[32], stall[48] = "", busy[16] = "";
+            char range[32], stall[48] = "", busy[24] = "";
             std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
             if (rates == &loop_rate) {
                 std::snprintf(stall, sizeof stall, "%.0f / %.0f / %.0f", percentile(stalls_us, 0.5),
                               percentile(stalls_us, 0.99), percentile(stalls_us, 1.0));
-                std::snprintf(busy, sizeof busy, "%.0f %%", 100 * median(loop_busy));
+                std::snprintf(busy, sizeof busy, "%.0f + %.0f %%", 100 * median(loop_busy),
+                              100 * median(loop_waiting));
             }
-            std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s %10s %11.1f\n", open_now, label, median(*rates),
-                        range, median(*rates) / threads_median, stall, busy, median(*cores));
+            std::printf("  %-12d %-40s %12.0f %19s %9.3f %26s %15s %11.1f %13.0f\n", open_now, label,
+                        median(*rates), range, median(*rates) / threads_median, stall, busy,
+                        median(*busy_cores), cpu * 1e6);
         }
+        std::printf("  one thread with all %ld cores busy at its CPU per request: at most %.3f × threads\n",
+                    cores, static_cast<double>(cores) / loop_cpu / threads_median);
         if (descriptors == descriptor_counts[0])
             loop_with_few = median(loop_rate);
         else
