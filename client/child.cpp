@@ -215,12 +215,13 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 constexpr int fetch_streams_from = 64;
 
 // The file behind a descriptor, as fstat names it.
+// A plain aggregate, compared by a function of the child's own: a default
+// member initializer or a defaulted operator== is a function that a build
+// without inlining leaves out of line, with a sanitizer's hooks in it.
 struct file_identity {
-    unsigned long device = 0, inode = 0;
+    unsigned long device, inode;
 };
 
-// Not an operator== = default: that one is out of line, with a sanitizer's
-// hooks, in a build that does not inline it.
 CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
     return a.device == b.device && a.inode == b.inode;
 }
@@ -228,7 +229,7 @@ CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
 CHILD_INLINE inline file_identity identity_of(long fd) {
     struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
     status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
-    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {};
+    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
     return {status.st_dev, status.st_ino};
 }
 
@@ -243,8 +244,8 @@ CHILD_INLINE inline file_identity identity_of(long fd) {
 // tried under a seccomp filter, which may be one that kills at pidfd_getfd.
 CHILD_INLINE inline bool streams_fetched(start_block* block) {
     if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return false;
-    file_identity streams[3];
-    for (int fd = 0; fd < 3; ++fd) streams[fd] = identity_of(block->streams[fd]);
+    const file_identity streams[3] = {identity_of(block->streams[0]), identity_of(block->streams[1]),
+                                      identity_of(block->streams[2])};
     const long parent = raw_call(SYS_getppid);
     const long trial_pidfd = raw_call(SYS_pidfd_open, parent, 0);
     if (trial_pidfd < 0) return false;
