@@ -214,10 +214,10 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 // streams from the caller one by one rather than copy the table up to them.
 constexpr int fetch_streams_from = 64;
 
-// The file behind a descriptor, as fstat names it.
-// A plain aggregate, compared by a function of the child's own: a default
-// member initializer or a defaulted operator== is a function that a build
-// without inlining leaves out of line, with a sanitizer's hooks in it.
+// The file behind a descriptor, as fstat names it. A plain aggregate,
+// compared by a function of the child's own: a default member initializer
+// or a defaulted operator== is a function that a build without inlining
+// leaves out of line, with a sanitizer's hooks in it.
 struct file_identity {
     unsigned long device, inode;
 };
