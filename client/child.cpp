@@ -52,8 +52,14 @@ struct start_block {
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
+    // Taken just before exec (see take_setup): -1 leaves an id as it is.
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    const daemon_helper_limit* limits = nullptr;
+    std::size_t limit_count = 0;
+    const char* working_directory = nullptr;
     std::size_t size = 0;  // of the whole allocation, the stack at its end
-    // then argv's and envp's pointers, their strings, and the child's stack
+    // then argv's and envp's pointers, the limits, the strings, and the child's stack
 };
 
 namespace {
@@ -275,6 +281,44 @@ CHILD_INLINE inline bool streams_fetched(start_block* block) {
     return true;
 }
 
+// The calls that take 32-bit ids, where the plain ones take 16-bit ids.
+#if defined(SYS_setresuid32)
+constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+               set_user_ids_call = SYS_setresuid32;
+#else
+constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+               set_user_ids_call = SYS_setresuid;
+#endif
+
+// prlimit64 takes {soft, hard} as two 64-bit words: the limit's own fields.
+static_assert(offsetof(daemon_helper_limit, hard) == offsetof(daemon_helper_limit, soft) + 8);
+
+// The limits (while the child may still raise a hard one), then its
+// supplementary groups, group ids and user ids in that order (each change
+// needs the rights the next one drops), then the folder, entered with the
+// helper's own rights. Any refusal ends the start: nothing runs with less
+// changed than was asked.
+CHILD_INLINE inline void take_setup(start_block* block) {
+    for (std::size_t i = 0; i < block->limit_count; ++i) {
+        const daemon_helper_limit* limit = block->limits + i;
+        const long result = raw_call(SYS_prlimit64, 0, limit->resource, reinterpret_cast<long>(&limit->soft), 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->group != static_cast<gid_t>(-1)) {
+        long result = raw_call(set_groups_call, 1, reinterpret_cast<long>(&block->group));
+        if (result == 0) result = raw_call(set_group_ids_call, block->group, block->group, block->group);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->user != static_cast<uid_t>(-1)) {
+        const long result = raw_call(set_user_ids_call, block->user, block->user, block->user);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->working_directory != nullptr) {
+        const long result = raw_call(SYS_chdir, reinterpret_cast<long>(block->working_directory));
+        if (result < 0) fail_in_child(block, result);
+    }
+}
+
 // Runs in the child on its own stack in the block, in the caller's memory,
 // while the caller runs on: system calls only. Every signal is blocked on
 // entry, so no handler of the caller's can run here before the dispositions
@@ -318,6 +362,7 @@ CHILD_CODE void start_in_child(start_block* block) {
         result = close_the_rest(block->report_fd);
         if (result < 0) fail_in_child(block, result);
     }
+    take_setup(block);
     static constexpr kernel_sigset no_signals = 0;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
     result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
@@ -348,15 +393,21 @@ constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
 
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
 
-// One allocation for the block, argv, envp and the stack, laid out in that
-// order with the stack at the top; nullptr when memory is short.
-start_block* new_start_block(const helper_command& command, const int (&streams)[3]) {
+// One allocation for the block, argv, envp, the limits, the strings and the
+// stack, laid out in that order with the stack at the top; nullptr when
+// memory is short.
+start_block* new_start_block(const helper_command& command, const request_options& options,
+                             const int (&streams)[3]) {
     std::size_t strings = command.program.size() + 1;
     for (const std::string& item : command.arguments) strings += item.size() + 1;
     for (const std::string& item : command.environment) strings += item.size() + 1;
+    const bool changes_folder = !options.working_directory.empty();
+    if (changes_folder) strings += options.working_directory.size() + 1;
     const std::size_t argc = command.arguments.size() + 1;
     const std::size_t envc = command.environment.size();
-    const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
+    const std::size_t limits_size = options.limits.size() * sizeof(daemon_helper_limit);
+    const std::size_t data =
+        sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + limits_size + strings;
     const std::size_t size = (data + 15) / 16 * 16 + child_stack_size;
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
@@ -364,7 +415,13 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     auto* block = new (raw) start_block{.streams = {streams[0], streams[1], streams[2]}, .size = size};
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
-    char* text = reinterpret_cast<char*>(block->envp + envc + 1);
+    auto* limits = reinterpret_cast<daemon_helper_limit*>(block->envp + envc + 1);
+    std::copy(options.limits.begin(), options.limits.end(), limits);
+    block->limits = limits;
+    block->limit_count = options.limits.size();
+    block->user = options.user;
+    block->group = options.group;
+    char* text = reinterpret_cast<char*>(limits + options.limits.size());
     const auto copy = [&text](const std::string& item) {
         char* placed = text;
         std::memcpy(placed, item.c_str(), item.size() + 1);
@@ -377,6 +434,7 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     block->argv[argc] = nullptr;
     for (std::size_t i = 0; i < envc; ++i) block->envp[i] = copy(command.environment[i]);
     block->envp[envc] = nullptr;
+    if (changes_folder) block->working_directory = copy(options.working_directory);
     return block;
 }
 
@@ -397,8 +455,12 @@ long clone_blocked(unsigned long flags, start_block* block, int* pidfd) {
 // Where the caller's memory cannot be shared without waiting (valgrind
 // refuses it; other architectures have no raw clone here): the caller waits
 // as with vfork, and a close-on-exec pipe brings back the exec error, which
-// also holds where the start is turned into a fork.
-spawned_child spawn_waiting(start_block* block) {
+// also holds where the start is turned into a fork. A child that changes its
+// ids gets a copy of the memory instead (`share_memory` false): the kernel
+// marks a process whose ids change non-dumpable, the whole memory with it,
+// which would take the caller's core file away, and until exec it would
+// share the caller's memory with a process of another user.
+spawned_child spawn_waiting(start_block* block, bool share_memory) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return spawned_child{-1, -1, errno, nullptr};
     if (!above_standard_streams(report[0]) || !above_standard_streams(report[1])) {
@@ -409,7 +471,8 @@ spawned_child spawn_waiting(start_block* block) {
     }
     block->report_fd = report[1];
     int pidfd = -1;
-    const long pid = clone_blocked(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
+    const long pid =
+        clone_blocked((share_memory ? CLONE_VM : 0) | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
     close_descriptor(report[1]);
     close_caller_ends(block);
     int error = pid < 0 ? static_cast<int>(-pid) : 0;
@@ -455,9 +518,11 @@ bool above_standard_streams(int& fd) {
     return true;
 }
 
-spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]) {
+spawned_child spawn_child(const helper_command& command, const request_options& options, const int (&streams)[3],
+                          int (&caller_ends)[3]) {
     const int saved_errno = errno;
-    start_block* block = new_start_block(command, streams);
+    const bool changes_ids = options.user != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1);
+    start_block* block = new_start_block(command, options, streams);
     if (block == nullptr) {
         for (int& fd : caller_ends) close_descriptor(fd);
         return spawned_child{-1, -1, ENOMEM, nullptr};
@@ -469,7 +534,8 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         errno = saved_errno;
         return spawned_child{-1, -1, refused, nullptr};
     }
-    if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
+    if (shared_memory_start && !changes_ids && !sharing_refused.load(std::memory_order_relaxed) &&
+        !under_valgrind()) {
         // The pidfd comes with the child itself: even a child that exits and
         // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
         // process. The kernel clears child_tid when the child execs or exits.
@@ -490,7 +556,7 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         }
         sharing_refused.store(true, std::memory_order_relaxed);
     }
-    const spawned_child child = spawn_waiting(block);
+    const spawned_child child = spawn_waiting(block, !changes_ids);
     std::free(block);
     errno = saved_errno;
     return child;
