@@ -200,9 +200,13 @@ daemon_helper_lookup_ending lookup_ending_of(const helper_result& result) {
 // One malloc'd block, as a result is: the structure, the name and the line.
 daemon_helper_lookup* c_lookup(const helper_result& from) {
     const daemon_helper_lookup_ending ending = lookup_ending_of(from);
-    const std::string_view name = ending == DAEMON_HELPER_LOOKUP_ANSWERED ? from.output : "";
+    // Views of the result's own strings: a conditional with "" would make a
+    // temporary copy of them, gone before it is read.
+    const std::string_view name = ending == DAEMON_HELPER_LOOKUP_ANSWERED ? std::string_view(from.output) : "";
     const std::string_view diagnostic =
-        ending == DAEMON_HELPER_LOOKUP_NO_NAME || ending == DAEMON_HELPER_LOOKUP_FAILED ? from.diagnostics : "";
+        ending == DAEMON_HELPER_LOOKUP_NO_NAME || ending == DAEMON_HELPER_LOOKUP_FAILED
+            ? std::string_view(from.diagnostics)
+            : "";
     void* block = std::malloc(sizeof(daemon_helper_lookup) + name.size() + 1 + diagnostic.size() + 1);
     if (block == nullptr) return nullptr;
     auto* to = new (block) daemon_helper_lookup{};
