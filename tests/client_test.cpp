@@ -28,10 +28,19 @@
 #include <string>
 #include <thread>
 
+#include "daemon_helper.h"
 #include "daemon_helper/client.h"
 #include "support/harness.h"
 
 namespace {
+
+// The headers name the statuses the helper itself returns.
+using daemon_helper::helper_status;
+static_assert(static_cast<int>(helper_status::ok) == status_ok &&
+              static_cast<int>(helper_status::bad_command) == status_bad_command &&
+              static_cast<int>(helper_status::bad_arguments) == status_bad_arguments &&
+              static_cast<int>(helper_status::lookup_failed) == status_lookup_failed &&
+              static_cast<int>(helper_status::output_failed) == status_output_failed);
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
