@@ -301,7 +301,8 @@ static_assert(offsetof(daemon_helper_limit, hard) == offsetof(daemon_helper_limi
 CHILD_INLINE inline void take_setup(start_block* block) {
     for (std::size_t i = 0; i < block->limit_count; ++i) {
         const daemon_helper_limit* limit = block->limits + i;
-        const long result = raw_call(SYS_prlimit64, 0, limit->resource, reinterpret_cast<long>(&limit->soft), 0);
+        const long result =
+            raw_call(SYS_prlimit64, 0, limit->resource, reinterpret_cast<long>(&limit->soft), 0);
         if (result < 0) fail_in_child(block, result);
     }
     if (block->group != static_cast<gid_t>(-1)) {
@@ -518,10 +519,11 @@ bool above_standard_streams(int& fd) {
     return true;
 }
 
-spawned_child spawn_child(const helper_command& command, const request_options& options, const int (&streams)[3],
-                          int (&caller_ends)[3]) {
+spawned_child spawn_child(const helper_command& command, const request_options& options,
+                          const int (&streams)[3], int (&caller_ends)[3]) {
     const int saved_errno = errno;
-    const bool changes_ids = options.user != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1);
+    const bool changes_ids =
+        options.user != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1);
     start_block* block = new_start_block(command, options, streams);
     if (block == nullptr) {
         for (int& fd : caller_ends) close_descriptor(fd);

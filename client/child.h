@@ -45,8 +45,8 @@ struct spawned_child {
 // pipes' far ends, -1 for none): they are taken over (set to -1) and closed
 // once the child no longer shares the caller's descriptor table, at once or
 // with the block.
-spawned_child spawn_child(const helper_command& command, const request_options& options, const int (&streams)[3],
-                          int (&caller_ends)[3]);
+spawned_child spawn_child(const helper_command& command, const request_options& options,
+                          const int (&streams)[3], int (&caller_ends)[3]);
 
 // Frees the block once the child has left the shared memory (the kernel
 // clears a word in it at exec or exit), and sets the block to null; false

@@ -191,7 +191,8 @@ daemon_helper_lookup_ending lookup_ending_of(const helper_result& result) {
         case DAEMON_HELPER_STATUS_BAD_ARGUMENTS:
             return DAEMON_HELPER_LOOKUP_BAD_ADDRESS;
         case DAEMON_HELPER_STATUS_LOOKUP_FAILED:
-            return says_no_name(result.diagnostics) ? DAEMON_HELPER_LOOKUP_NO_NAME : DAEMON_HELPER_LOOKUP_FAILED;
+            return says_no_name(result.diagnostics) ? DAEMON_HELPER_LOOKUP_NO_NAME
+                                                    : DAEMON_HELPER_LOOKUP_FAILED;
         default:
             return DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
     }
@@ -202,7 +203,8 @@ daemon_helper_lookup* c_lookup(const helper_result& from) {
     const daemon_helper_lookup_ending ending = lookup_ending_of(from);
     // Views of the result's own strings: a conditional with "" would make a
     // temporary copy of them, gone before it is read.
-    const std::string_view name = ending == DAEMON_HELPER_LOOKUP_ANSWERED ? std::string_view(from.output) : "";
+    const std::string_view name =
+        ending == DAEMON_HELPER_LOOKUP_ANSWERED ? std::string_view(from.output) : "";
     const std::string_view diagnostic =
         ending == DAEMON_HELPER_LOOKUP_NO_NAME || ending == DAEMON_HELPER_LOOKUP_FAILED
             ? std::string_view(from.diagnostics)

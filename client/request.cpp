@@ -162,8 +162,8 @@ void helper_request::start_as_given(const helper_command& command, const request
     }
 }
 
-void helper_request::start(const helper_command& command, const request_options& options, std::string_view input,
-                           bool input_stays_open) {
+void helper_request::start(const helper_command& command, const request_options& options,
+                           std::string_view input, bool input_stays_open) {
     scoped_fd events(::epoll_create1(EPOLL_CLOEXEC));
     scoped_fd child_input, input_pipe, output, child_output, diagnostics, child_diagnostics, input_file;
     bool ready = events.fd >= 0;

@@ -10,10 +10,10 @@
 #include <daemon_helper/client_c.h>
 #include <dirent.h>
 #include <errno.h>
-#include <stddef.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -177,10 +177,9 @@ static void options_carry_their_size(const struct daemon_helper_command* helper)
     struct daemon_helper_result* result;
     const size_t size_1_0 = offsetof(struct daemon_helper_options, diagnostics_limit) + sizeof(size_t);
     const size_t cut_short[] = {
-        sizeof options.size,
-        size_1_0 - sizeof options.diagnostics_limit, /* 1.0 less its last field */
-        size_1_0 + sizeof options.user,              /* 1.0 and one field more */
-        sizeof options - sizeof options.working_directory, /* 1.1 less its last field */
+        sizeof options.size, size_1_0 - sizeof options.diagnostics_limit, /* 1.0 less its last field */
+        size_1_0 + sizeof options.user,                                   /* 1.0 and one field more */
+        sizeof options - sizeof options.working_directory,                /* 1.1 less its last field */
     };
     size_t i;
 
@@ -235,7 +234,8 @@ static void options_carry_their_size(const struct daemon_helper_command* helper)
  * runs in the DNS sandbox, through the C++ layer over this same call). */
 static void the_lookup_call(void) {
     const char* answering[] = {"-c", "printf name.example", NULL};
-    const char* no_name[] = {"-c", "echo 'getnameinfo() failed: -2 (Name or service not known)' >&2; exit 3", NULL};
+    const char* no_name[] = {"-c", "echo 'getnameinfo() failed: -2 (Name or service not known)' >&2; exit 3",
+                             NULL};
     const char* silent[] = {"-c", "exit 0", NULL};
     const struct daemon_helper_command answers = {"/bin/sh", answering, NULL};
     const struct daemon_helper_command finds_no_name = {"/bin/sh", no_name, NULL};
@@ -248,7 +248,8 @@ static void the_lookup_call(void) {
     CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", NULL, NULL) == EINVAL);
     daemon_helper_options_init(&options, sizeof options);
     options.user = 65534;
-    CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", &options, &lookup) == EINVAL && lookup == NULL);
+    CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", &options, &lookup) == EINVAL &&
+          lookup == NULL);
 
     CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", NULL, &lookup) == 0);
     CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_ANSWERED && lookup->error == 0 && lookup->exit_status == 0);
@@ -257,7 +258,8 @@ static void the_lookup_call(void) {
     daemon_helper_lookup_free(lookup);
 
     CHECK(daemon_helper_resolve_address(&finds_no_name, "192.0.2.1", NULL, &lookup) == 0);
-    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_NO_NAME && lookup->exit_status == DAEMON_HELPER_STATUS_LOOKUP_FAILED);
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_NO_NAME &&
+          lookup->exit_status == DAEMON_HELPER_STATUS_LOOKUP_FAILED);
     CHECK(lookup->name_length == 0 && lookup->name[0] == '\0');
     CHECK(strcmp(lookup->diagnostic, "getnameinfo() failed: -2 (Name or service not known)\n") == 0 &&
           lookup->diagnostic_length == strlen(lookup->diagnostic));

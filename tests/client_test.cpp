@@ -5,10 +5,10 @@
 // thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -620,8 +620,8 @@ TEST(client, a_timeout_means_what_the_same_number_means_in_c) {
         meaning expected;
     };
     const timeout_case cases[] = {
-        {milliseconds::max(), meaning::none}, {daemon_helper::no_deadline, meaning::none},
-        {milliseconds(0), meaning::at_once},  {milliseconds(-2), meaning::refused},
+        {milliseconds::max(), meaning::none},    {daemon_helper::no_deadline, meaning::none},
+        {milliseconds(0), meaning::at_once},     {milliseconds(-2), meaning::refused},
         {milliseconds::min(), meaning::refused},
     };
     for (const timeout_case& c : cases) {
@@ -702,10 +702,11 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
     const std::string raised_files = std::to_string(own_files.rlim_max + 1);
     // A container's root may lack CAP_SYS_RESOURCE (capability 24), and
     // with it the right to raise a hard limit.
-    const bool may_raise = std::stoull(lines_of("/proc/self/status", {"CapEff:"}).substr(7), nullptr, 16) >> 24 & 1;
+    const bool may_raise =
+        std::stoull(lines_of("/proc/self/status", {"CapEff:"}).substr(7), nullptr, 16) >> 24 & 1;
     enum class caller_thread {
         as_it_is,
-        uid_65534,        // with no capability at all
+        uid_65534,       // with no capability at all
         without_setuid,  // root, but without CAP_SETUID
     };
 
@@ -717,7 +718,8 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
         int error = 0;       // when it could not start
         caller_thread caller = caller_thread::as_it_is;
     };
-    const std::string nobody_ids = "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \n";
+    const std::string nobody_ids =
+        "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \n";
     const setup setups[] = {
         {"ids unchanged", ids, [](auto&) {}, lines_of("/proc/self/status", {"Uid:", "Gid:", "Groups:"})},
         {"user and group 65534", ids, nobody, nobody_ids},
@@ -726,7 +728,8 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
         {"limits unchanged", limits, [](auto&) {},
          lines_of("/proc/self/limits", {"Max core file size", "Max open files"})},
         {"no core file, 64 files (128 hard)", limits, no_core_and_few_files,
-         limit_line("Max core file size", "0", "0", "bytes") + limit_line("Max open files", "64", "128", "files")},
+         limit_line("Max core file size", "0", "0", "bytes") +
+             limit_line("Max open files", "64", "128", "files")},
         {"a hard limit raised, then the ids changed", limits,
          [&](auto& o) {
              nobody(o);
@@ -749,17 +752,24 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
          [](auto& o) { o.working_directory = "/bin"; }, "/usr/bin\n"},
 
         {"a user without a group", ids, [](auto& o) { o.user = 65534; }, "", EINVAL},
-        {"a folder that is not there", folder_of, [&](auto& o) { o.working_directory = folder + "/none"; }, "",
-         ENOENT},
+        {"a folder that is not there", folder_of, [&](auto& o) { o.working_directory = folder + "/none"; },
+         "", ENOENT},
         {"a folder closed to the new user", folder_of,
          [&](auto& o) {
              nobody(o);
              o.working_directory = closed;
          },
          "", EACCES},
-        {"a resource that does not exist", limits, [](auto& o) { o.limits = {{RLIM_NLIMITS, 1, 1}}; }, "", EINVAL},
-        {"a soft limit above its hard one", limits, [](auto& o) { o.limits = {{RLIMIT_NOFILE, 64, 32}}; }, "",
-         EINVAL},
+        {"a resource that does not exist", limits,
+         [](auto& o) {
+             o.limits = {{RLIM_NLIMITS, 1, 1}};
+         },
+         "", EINVAL},
+        {"a soft limit above its hard one", limits,
+         [](auto& o) {
+             o.limits = {{RLIMIT_NOFILE, 64, 32}};
+         },
+         "", EINVAL},
         {"ids changed by a caller that may not", ids, [](auto& o) { o.user = o.group = 0; }, "", EPERM,
          caller_thread::uid_65534},
         {"only the group, by a caller that may not", ids, [](auto& o) { o.group = 65534; }, "", EPERM,
@@ -767,8 +777,10 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
         {"the user, by a caller that may change the group alone", ids, nobody, "", EPERM,
          caller_thread::without_setuid},
         {"a hard limit raised by a caller that may not", limits,
-         [&](auto& o) { o.limits = {{RLIMIT_NOFILE, own_files.rlim_max + 1, own_files.rlim_max + 1}}; }, "",
-         EPERM, caller_thread::uid_65534},
+         [&](auto& o) {
+             o.limits = {{RLIMIT_NOFILE, own_files.rlim_max + 1, own_files.rlim_max + 1}};
+         },
+         "", EPERM, caller_thread::uid_65534},
     };
     const int descriptors_before = test_support::open_descriptors();
     for (const setup& s : setups) {
@@ -789,12 +801,11 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
             std::thread([&] {
                 __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
                 __user_cap_data_struct capabilities[2]{};
-                const bool dropped =
-                    s.caller == caller_thread::uid_65534
-                        ? syscall(SYS_setresuid, 65534, 65534, 65534) == 0
-                        : syscall(SYS_capget, &header, capabilities) == 0 &&
-                              (capabilities[0].effective &= ~(1u << CAP_SETUID), true) &&
-                              syscall(SYS_capset, &header, capabilities) == 0;
+                const bool dropped = s.caller == caller_thread::uid_65534
+                                         ? syscall(SYS_setresuid, 65534, 65534, 65534) == 0
+                                         : syscall(SYS_capget, &header, capabilities) == 0 &&
+                                               (capabilities[0].effective &= ~(1u << CAP_SETUID), true) &&
+                                               syscall(SYS_capset, &header, capabilities) == 0;
                 if (dropped) result = run_request(s.command, {}, options);
             }).join();
             prctl(PR_SET_DUMPABLE, 1);  // which the thread's own change of ids took away

@@ -166,8 +166,11 @@ TEST_F(resolve_address, malformed_addresses_are_refused_before_any_query) {
 // program in its place for the endings a working helper never gives.
 TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
     using daemon_helper::lookup_ending;
-    const auto shell = [](const char* script) { return daemon_helper::helper_command{"/bin/sh", {"-c", script}, {}}; };
-    const std::string temporary_failure_line = "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
+    const auto shell = [](const char* script) {
+        return daemon_helper::helper_command{"/bin/sh", {"-c", script}, {}};
+    };
+    const std::string temporary_failure_line =
+        "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
     struct lookup_case {
         const char* name;
         std::string address;
@@ -187,10 +190,17 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
         {"no name", "192.0.2.99", lookup_ending::no_name, "", no_name_line},
         {"no server listening", "192.0.2.1", lookup_ending::lookup_failed, "", temporary_failure_line, 0, 0,
          test_support::helper_command(), "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n"},
-        {"a helper that is not there", "192.0.2.1", lookup_ending::not_started, "", "", ENOENT, 0,
+        {"a helper that is not there",
+         "192.0.2.1",
+         lookup_ending::not_started,
+         "",
+         "",
+         ENOENT,
+         0,
          {"/nonexistent/daemon-helper", {}, {}}},
-        {"a silent server, past the deadline", "192.0.2.1", lookup_ending::deadline_passed, "", "", 0, SIGKILL,
-         test_support::helper_command(), "nameserver 127.0.0.3\noptions timeout:30 attempts:1\n", 300ms},
+        {"a silent server, past the deadline", "192.0.2.1", lookup_ending::deadline_passed, "", "", 0,
+         SIGKILL, test_support::helper_command(), "nameserver 127.0.0.3\noptions timeout:30 attempts:1\n",
+         300ms},
         {"a name longer than the output limit", "198.51.100.253", lookup_ending::output_too_long, "", "", 0,
          0, test_support::helper_command(), "", test_support::request_timeout(), 100},
         {"killed by a signal", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, SIGSEGV,
@@ -213,7 +223,8 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
         daemon_helper::request_options options;
         options.timeout = c.timeout;
         options.output_limit = c.output_limit;
-        const daemon_helper::lookup_result result = daemon_helper::resolve_address(c.address, options, c.command);
+        const daemon_helper::lookup_result result =
+            daemon_helper::resolve_address(c.address, options, c.command);
         EXPECT_EQ(result.ending, c.ending);
         EXPECT_EQ(result.name, c.host_name);
         EXPECT_EQ(result.diagnostic, c.diagnostic);

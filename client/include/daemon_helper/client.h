@@ -234,8 +234,8 @@ inline daemon_helper_options options(const request_options& from) {
     daemon_helper_options converted;
     daemon_helper_options_init(&converted, sizeof converted);
     // The C numbers as they are: -1 is none there too, and below is refused.
-    converted.timeout_ms = from.timeout == std::chrono::milliseconds::max() ? DAEMON_HELPER_NO_DEADLINE
-                                                                            : from.timeout.count();
+    converted.timeout_ms =
+        from.timeout == std::chrono::milliseconds::max() ? DAEMON_HELPER_NO_DEADLINE : from.timeout.count();
     converted.output_limit = from.output_limit;
     converted.diagnostics_limit = from.diagnostics_limit;
     converted.user = from.user;
@@ -515,7 +515,8 @@ inline lookup_result resolve_address(std::string_view address, const request_opt
     lookup_result result;
     const std::string text(address);
     const c_interface::command converted(command);
-    if (c_interface::holds_nul(text) || !converted.valid() || c_interface::holds_nul(options.working_directory)) {
+    if (c_interface::holds_nul(text) || !converted.valid() ||
+        c_interface::holds_nul(options.working_directory)) {
         result.error = EINVAL;
         return result;
     }
@@ -524,8 +525,8 @@ inline lookup_result resolve_address(std::string_view address, const request_opt
     result.error = c_interface::unless_out_of_memory(
         daemon_helper_resolve_address(converted.get(), text.c_str(), &c_options, &taken));
     if (taken == nullptr) return result;
-    const std::unique_ptr<daemon_helper_lookup, void (*)(daemon_helper_lookup*)> owned(taken,
-                                                                                      daemon_helper_lookup_free);
+    const std::unique_ptr<daemon_helper_lookup, void (*)(daemon_helper_lookup*)> owned(
+        taken, daemon_helper_lookup_free);
     result.ending = static_cast<lookup_ending>(taken->ending);
     result.name.assign(taken->name, taken->name_length);
     result.diagnostic.assign(taken->diagnostic, taken->diagnostic_length);

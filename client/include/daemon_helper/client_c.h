@@ -297,12 +297,12 @@ enum daemon_helper_lookup_ending {
  * daemon_helper_lookup_free(). Later versions may append fields. */
 struct daemon_helper_lookup {
     enum daemon_helper_lookup_ending ending;
-    int error;                /* the errno of DAEMON_HELPER_LOOKUP_NOT_STARTED, else 0 */
-    int exit_status;          /* -1 unless it exited */
-    int signal;               /* the signal that ended it, else 0 */
-    const char* name;         /* ANSWERED: the host name; "" otherwise; NUL-terminated */
+    int error;        /* the errno of DAEMON_HELPER_LOOKUP_NOT_STARTED, else 0 */
+    int exit_status;  /* -1 unless it exited */
+    int signal;       /* the signal that ended it, else 0 */
+    const char* name; /* ANSWERED: the host name; "" otherwise; NUL-terminated */
     size_t name_length;
-    const char* diagnostic;   /* NO_NAME, FAILED: the helper's line with its newline; else "" */
+    const char* diagnostic; /* NO_NAME, FAILED: the helper's line with its newline; else "" */
     size_t diagnostic_length;
 };
 
