@@ -178,7 +178,7 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
         std::string host_name, diagnostic;
         int error = 0, signal = 0;
         daemon_helper::helper_command command = test_support::helper_command();
-        std::string resolv_conf;  // empty: the sandbox's, which asks dnsmasq
+        std::string resolv_conf{};  // empty: the sandbox's, which asks dnsmasq
         std::chrono::milliseconds timeout = test_support::request_timeout();
         std::size_t output_limit = 65536;
     };
@@ -230,7 +230,9 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
         EXPECT_EQ(result.diagnostic, c.diagnostic);
         EXPECT_EQ(result.error, c.error) << strerror(result.error);
         // A helper that wrote its name past the limit may have exited before the kill.
-        if (c.ending != lookup_ending::output_too_long) EXPECT_EQ(result.signal, c.signal);
+        if (c.ending != lookup_ending::output_too_long) {
+            EXPECT_EQ(result.signal, c.signal);
+        }
     }
 }
 
