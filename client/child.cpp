@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "pidfd_info.h"
@@ -456,12 +458,8 @@ long clone_blocked(unsigned long flags, start_block* block, int* pidfd) {
 // Where the caller's memory cannot be shared without waiting (valgrind
 // refuses it; other architectures have no raw clone here): the caller waits
 // as with vfork, and a close-on-exec pipe brings back the exec error, which
-// also holds where the start is turned into a fork. A child that changes its
-// ids gets a copy of the memory instead (`share_memory` false): the kernel
-// marks a process whose ids change non-dumpable, the whole memory with it,
-// which would take the caller's core file away, and until exec it would
-// share the caller's memory with a process of another user.
-spawned_child spawn_waiting(start_block* block, bool share_memory) {
+// also holds where the start is turned into a fork.
+spawned_child spawn_waiting(start_block* block) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return spawned_child{-1, -1, errno, nullptr};
     if (!above_standard_streams(report[0]) || !above_standard_streams(report[1])) {
@@ -472,8 +470,7 @@ spawned_child spawn_waiting(start_block* block, bool share_memory) {
     }
     block->report_fd = report[1];
     int pidfd = -1;
-    const long pid =
-        clone_blocked((share_memory ? CLONE_VM : 0) | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
+    const long pid = clone_blocked(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, block, &pidfd);
     close_descriptor(report[1]);
     close_caller_ends(block);
     int error = pid < 0 ? static_cast<int>(-pid) : 0;
@@ -497,6 +494,33 @@ spawned_child spawn_waiting(start_block* block, bool share_memory) {
 // Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
 // start asks again.
 std::atomic<bool> sharing_refused{false};
+
+// The kernel marks a process whose ids change non-dumpable, and with it its
+// memory: for a child that changes its ids in the caller's memory, that is
+// the caller's, which would then write no core file and refuse its own
+// user's debugger. It stays so until the child has exec'd (a process of the
+// new user must not trace a child that holds the caller's memory); then the
+// caller's own flag is put back. Starts that overlap share the flag: the
+// first one notes it, the last one puts it back.
+class dumpable_kept {
+public:
+    dumpable_kept() {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (starts++ == 0) dumpable_before = ::prctl(PR_GET_DUMPABLE);
+    }
+    ~dumpable_kept() {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--starts == 0 && dumpable_before == 1 && ::prctl(PR_GET_DUMPABLE) != 1)
+            ::prctl(PR_SET_DUMPABLE, 1);
+    }
+    dumpable_kept(const dumpable_kept&) = delete;
+    dumpable_kept& operator=(const dumpable_kept&) = delete;
+
+private:
+    static inline std::mutex lock;
+    static inline int starts = 0;
+    static inline int dumpable_before = 1;
+};
 
 // Set once a child could not take its streams from the caller: no later
 // child asks again, so that a policy that logs each refused trace (Yama,
@@ -558,7 +582,11 @@ spawned_child spawn_child(const helper_command& command, const request_options& 
         }
         sharing_refused.store(true, std::memory_order_relaxed);
     }
-    const spawned_child child = spawn_waiting(block, !changes_ids);
+    const spawned_child child = [&] {
+        std::optional<dumpable_kept> dumpable;
+        if (changes_ids) dumpable.emplace();
+        return spawn_waiting(block);
+    }();
     std::free(block);
     errno = saved_errno;
     return child;

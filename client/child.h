@@ -39,8 +39,8 @@ struct spawned_child {
 // until the child has exec'd or failed, and a failed exec is its error.
 // The child never writes anything of the caller's but the block.
 // Just before exec it takes the resource limits, ids and working directory
-// of `options`; a start that changes ids runs in a copy of the caller's
-// memory and waits for the exec (see daemon_helper_options in client_c.h).
+// of `options`; a start that changes ids waits for the exec (see
+// daemon_helper_options in client_c.h).
 // `caller_ends` are the caller's descriptors that only the child needs (its
 // pipes' far ends, -1 for none): they are taken over (set to -1) and closed
 // once the child no longer shares the caller's descriptor table, at once or

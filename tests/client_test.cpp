@@ -610,6 +610,28 @@ TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
     }
 }
 
+// The kernel clears the dumpable flag of the memory that a child changing
+// its ids shares with this process; starts from many threads at once put
+// it back, whichever ends last.
+TEST(client, starts_that_change_ids_at_once_leave_the_caller_dumpable) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the child's ids takes root";
+    ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
+    daemon_helper::request_options options;
+    options.user = options.group = 65534;
+    std::atomic<int> exited{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited) exited++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(exited.load(), 8 * 25);
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+}
+
 // A timeout means the same number in C++ as timeout_ms in C: -1 and the
 // largest are no deadline, 0 is at once, below -1 is refused.
 TEST(client, a_timeout_means_what_the_same_number_means_in_c) {

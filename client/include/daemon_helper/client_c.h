@@ -112,9 +112,11 @@ struct daemon_helper_options {
      * CAP_SETGID or CAP_SETUID) gets DAEMON_HELPER_NOT_STARTED with EPERM,
      * and nothing is run. A user without a group is refused with EINVAL:
      * the library never looks up a user's primary group. A start that
-     * changes ids waits for the exec, in a copy of the caller's memory: a
-     * child that shared it would make the caller's process non-dumpable
-     * (no core file) and, until exec, share it with the helper's user. */
+     * changes ids waits for the exec, as vfork does. Until then the kernel
+     * holds the caller's process non-dumpable (no core file, no debugger
+     * of its own user), as it marks any process whose ids change, here the
+     * child in the caller's memory; the caller's own flag is put back once
+     * the child has exec'd. */
     uid_t user;
     gid_t group;
     /* Resource limits set in the child before its ids change (so a root
