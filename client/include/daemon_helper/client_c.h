@@ -103,14 +103,17 @@ struct daemon_helper_options {
     size_t output_limit;      /* default 65536 */
     size_t diagnostics_limit; /* default 65536 */
 
-    /* Since version 1.1 (DAEMON_HELPER_CLIENT_1.1). */
+    /* Since version 1.1 (DAEMON_HELPER_CLIENT_1.1). What the child cannot
+     * take of these fails its start as an exec error does: the request ends
+     * DAEMON_HELPER_NOT_STARTED with that errno, at once (the error of
+     * daemon_helper_start()) or through its result, and nothing is run. */
 
     /* The helper's ids, (uid_t)-1 and (gid_t)-1 by default: unchanged. With a
      * group, the child sets its supplementary groups to that group alone,
      * then its real, effective and saved group ids to it, then likewise its
      * user ids to `user`, just before exec; a caller that may not (no
-     * CAP_SETGID or CAP_SETUID) gets DAEMON_HELPER_NOT_STARTED with EPERM,
-     * and nothing is run. A user without a group is refused with EINVAL:
+     * CAP_SETGID or CAP_SETUID) gets EPERM. A user without a group is
+     * refused with EINVAL:
      * the library never looks up a user's primary group. A start that
      * changes ids waits for the exec, as vfork does. Until then the kernel
      * holds the caller's process non-dumpable (no core file, no debugger
@@ -120,17 +123,15 @@ struct daemon_helper_options {
     uid_t user;
     gid_t group;
     /* Resource limits set in the child before its ids change (so a root
-     * caller may raise a hard limit), in this order: the kernel's refusal
-     * (EPERM, EINVAL) ends the request as DAEMON_HELPER_NOT_STARTED. NULL
-     * and 0: the caller's own limits. The array is read during the start
-     * alone. */
+     * caller may raise a hard limit), in this order; the kernel may refuse
+     * one (EPERM, EINVAL). NULL and 0: the caller's own limits. The array is
+     * read during the start alone. */
     const struct daemon_helper_limit* limits;
     size_t limit_count;
     /* The folder the helper starts in, entered after the ids changed (with
      * the helper's own rights); a relative program path is then taken from
      * it. NULL (the default): the caller's own, as a daemon under a service
-     * manager has it, "/" mostly. ENOENT, EACCES, ... end the request as
-     * DAEMON_HELPER_NOT_STARTED. */
+     * manager has it, "/" mostly (ENOENT, EACCES, ... as chdir(2) says). */
     const char* working_directory;
 };
 
