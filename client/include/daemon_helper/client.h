@@ -228,8 +228,8 @@ private:
     bool valid_ = false;
 };
 
-// Points into `from`, which must outlive it. Not valid() if the working
-// directory holds a NUL byte.
+// Points into `from`, which must outlive it. A working directory with a NUL
+// byte inside is the caller's to refuse first (C would cut it there).
 inline daemon_helper_options options(const request_options& from) {
     daemon_helper_options converted;
     daemon_helper_options_init(&converted, sizeof converted);
