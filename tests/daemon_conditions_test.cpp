@@ -353,7 +353,8 @@ void with_the_status_still_settling(std::ostream& faults) {
     daemon_helper::helper_request request(test_support::helper_command(), "version", options);
     const auto started = clock::now();
     const auto give_up = started + 10s;
-    while (!request.finished() && clock::now() < give_up) {
+    int wakeups = 0;
+    for (; !request.finished() && clock::now() < give_up; ++wakeups) {
         const auto wake_up = std::min(request.deadline(), give_up);
         pollfd ready{request.descriptor(), POLLIN, 0};
         poll(&ready, 1,
@@ -364,10 +365,44 @@ void with_the_status_still_settling(std::ostream& faults) {
         faults << "a loop on deadline() was left asleep while the status settled\n";
         return;
     }
+    // One wakeup a moment (a millisecond) while it settles, not a spin.
+    if (wakeups > 500) faults << "the loop woke " << wakeups << " times while the status settled\n";
     const auto result = request.take_result();
     if (result.ending != helper_ending::exit_status_unknown || result.output != "1")
         faults << "ending " << int(result.ending) << " output '" << result.output
                << "'; wanted exit_status_unknown with '1'\n";
+}
+
+// An outer filter that answers clone with CLONE_VM but without CLONE_VFORK
+// EINVAL, as a kernel or an emulator without that start would: the client
+// falls back to its start that waits for the exec, whose every request must
+// end as the other's do, and where a program that cannot be exec'd ends the
+// request at once.
+void with_the_waiting_start(std::ostream& faults) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the flags' low half
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_VM | CLONE_VFORK | CLONE_THREAD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    const int descriptors_before = test_support::open_descriptors();
+    {
+        const daemon_helper::helper_request missing(helper_command{"/nonexistent/program", {}, {}}, "");
+        if (!missing.finished()) faults << "a program that cannot be exec'd did not end the start at once\n";
+    }
+    const auto missing = daemon_helper::run_request(helper_command{"/nonexistent/program", {}, {}}, {}, 20s);
+    if (missing.ending != helper_ending::not_started || missing.error != ENOENT)
+        faults << "a missing program: ending " << int(missing.ending) << " error " << missing.error << "\n";
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+    if (test_support::open_descriptors() != descriptors_before) faults << "descriptors were left open\n";
+    if (test_support::zombie_children() != 0) faults << "a child was left unreaped\n";
 }
 
 // A child that dumps core: its status says so (WCOREDUMP), and the signal
@@ -411,115 +446,115 @@ void with_a_core_dump(std::ostream& faults) {
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
-    ::testing::Values(daemon_condition{"quiet", run_the_requests},
-                      daemon_condition{"sigchld_ignored",
-                                       [](std::ostream& faults) {
-                                           signal(SIGCHLD, SIG_IGN);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"sa_nocldwait",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(SIG_DFL, SA_NOCLDWAIT);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"handler_reaping_every_child",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(reap_every_child, SA_RESTART);
-                                           // Children of its own keep the handler busy meanwhile.
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) _exit(0);
-                                                   std::this_thread::sleep_for(1ms);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"thread_blocked_in_waitpid_any",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, false); }},
-                      daemon_condition{"thread_reaping_with_wall",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, true); }},
-                      daemon_condition{"thread_forking_and_execing_during_starts",
-                                       [](std::ostream& faults) {
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   const pid_t child = fork();
-                                                   if (child == 0) {
-                                                       execl("/bin/true", "true", nullptr);
-                                                       _exit(127);
-                                                   }
-                                                   waitpid(child, nullptr, 0);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"signal_storm_during_starts", with_signal_storm},
-                      daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
-                      daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
-                                       with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
-                      daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
-                                       with_ten_thousand_descriptors_and_no_tracing},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
-                                       [](std::ostream& faults) {
-                                           hold_ten_thousand_descriptors(faults);
-                                           refuse_call(SYS_pidfd_getfd, 0);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
-                                       [](std::ostream& faults) {
-                                           // Real-time ones included: the child must reset all 64.
-                                           for (int number = 1; number < NSIG; ++number)
-                                               signal(number, SIG_IGN);
-                                           signal(SIGCHLD, SIG_DFL);
-                                           sigset_t all;
-                                           sigfillset(&all);
-                                           pthread_sigmask(SIG_SETMASK, &all, nullptr);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"close_range_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_close_range, EPERM);
-                                           const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           close(kept_open);
-                                       }},
-                      daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_pidfd_send_signal, EPERM);
-                                           expect_refused_at_the_start(faults, EPERM);
-                                       }},
-                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
-                      daemon_condition{"status_still_settling_behind_the_pidfd",
-                                       with_the_status_still_settling},
-                      daemon_condition{"core_dumping_child", with_a_core_dump},
-                      daemon_condition{"worker_forked_while_requests_run",
-                                       [](std::ostream& faults) {
-                                           // Each worker holds every descriptor of the moment
-                                           // for a second: the pipes of requests in flight.
-                                           std::atomic<bool> stop{false};
-                                           std::thread forker([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) {
-                                                       usleep(1000000);
-                                                       _exit(0);
-                                                   }
-                                                   std::this_thread::sleep_for(2ms);
-                                               }
-                                           });
-                                           signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           forker.join();
-                                       }}),
+    ::testing::Values(
+        daemon_condition{"quiet", run_the_requests},
+        daemon_condition{"sigchld_ignored",
+                         [](std::ostream& faults) {
+                             signal(SIGCHLD, SIG_IGN);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"sa_nocldwait",
+                         [](std::ostream& faults) {
+                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"handler_reaping_every_child",
+                         [](std::ostream& faults) {
+                             set_sigchld(reap_every_child, SA_RESTART);
+                             // Children of its own keep the handler busy meanwhile.
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) _exit(0);
+                                     std::this_thread::sleep_for(1ms);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"thread_blocked_in_waitpid_any",
+                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+        daemon_condition{"thread_reaping_with_wall",
+                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+        daemon_condition{"thread_forking_and_execing_during_starts",
+                         [](std::ostream& faults) {
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     const pid_t child = fork();
+                                     if (child == 0) {
+                                         execl("/bin/true", "true", nullptr);
+                                         _exit(127);
+                                     }
+                                     waitpid(child, nullptr, 0);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"signal_storm_during_starts", with_signal_storm},
+        daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+        daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
+                         with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
+        daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
+                         with_ten_thousand_descriptors_and_no_tracing},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
+                         [](std::ostream& faults) {
+                             hold_ten_thousand_descriptors(faults);
+                             refuse_call(SYS_pidfd_getfd, 0);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
+                         [](std::ostream& faults) {
+                             // Real-time ones included: the child must reset all 64.
+                             for (int number = 1; number < NSIG; ++number) signal(number, SIG_IGN);
+                             signal(SIGCHLD, SIG_DFL);
+                             sigset_t all;
+                             sigfillset(&all);
+                             pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"close_range_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_close_range, EPERM);
+                             const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             close(kept_open);
+                         }},
+        daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_pidfd_send_signal, EPERM);
+                             expect_refused_at_the_start(faults, EPERM);
+                         }},
+        daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+        daemon_condition{"clone_without_vfork_refused_by_an_outer_filter", with_the_waiting_start},
+        daemon_condition{"status_still_settling_behind_the_pidfd", with_the_status_still_settling},
+        daemon_condition{"core_dumping_child", with_a_core_dump},
+        daemon_condition{"worker_forked_while_requests_run",
+                         [](std::ostream& faults) {
+                             // Each worker holds every descriptor of the moment
+                             // for a second: the pipes of requests in flight.
+                             std::atomic<bool> stop{false};
+                             std::thread forker([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) {
+                                         usleep(1000000);
+                                         _exit(0);
+                                     }
+                                     std::this_thread::sleep_for(2ms);
+                                 }
+                             });
+                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                             run_the_requests(faults);
+                             stop = true;
+                             forker.join();
+                         }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
