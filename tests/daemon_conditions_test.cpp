@@ -586,6 +586,25 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
     }
 }
 
+// A race that only a delay provokes: while the child waits to take its
+// streams (strace holds each pidfd_getfd up), a caller with 10,000
+// descriptors puts another file on the number of one of them. The request
+// must end not_started with EBADF, never run the helper with that file.
+TEST(many_descriptors, a_stream_replaced_while_the_child_takes_it_ends_the_request_not_started) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
+    const helper_command traced{"/usr/bin/strace",
+                                {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_getfd", "-e",
+                                 "inject=pidfd_getfd:delay_enter=200000", DAEMON_HELPER_MANY_DESCRIPTORS,
+                                 test_support::helper_command().program, "1", "replace-a-stream"},
+                                {}};
+    const auto result = daemon_helper::run_request(traced, {}, 60s);
+    if (result.exit_status == 77) GTEST_SKIP() << result.output;
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0) << result.output << result.diagnostics;
+}
+
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,
 // which needs CAP_SYS_ADMIN); it runs `child_body`. -1 where that is refused.
 pid_t process_with_pid(pid_t wanted, void (*child_body)()) {
