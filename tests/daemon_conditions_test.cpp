@@ -379,6 +379,10 @@ void with_the_status_still_settling(std::ostream& faults) {
 // end as the other's do, and where a program that cannot be exec'd ends the
 // request at once.
 void with_the_waiting_start(std::ostream& faults) {
+    if (test_support::helper_is_sanitized()) {
+        faults << "skip: LeakSanitizer stops the helper's threads with a clone that this filter refuses\n";
+        return;
+    }
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
