@@ -450,115 +450,116 @@ void with_a_core_dump(std::ostream& faults) {
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
-    ::testing::Values(
-        daemon_condition{"quiet", run_the_requests},
-        daemon_condition{"sigchld_ignored",
-                         [](std::ostream& faults) {
-                             signal(SIGCHLD, SIG_IGN);
-                             run_the_requests(faults);
-                         }},
-        daemon_condition{"sa_nocldwait",
-                         [](std::ostream& faults) {
-                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
-                             run_the_requests(faults);
-                         }},
-        daemon_condition{"handler_reaping_every_child",
-                         [](std::ostream& faults) {
-                             set_sigchld(reap_every_child, SA_RESTART);
-                             // Children of its own keep the handler busy meanwhile.
-                             std::atomic<bool> stop{false};
-                             std::thread spawner([&] {
-                                 while (!stop) {
-                                     if (fork() == 0) _exit(0);
-                                     std::this_thread::sleep_for(1ms);
-                                 }
-                             });
-                             run_the_requests(faults);
-                             stop = true;
-                             spawner.join();
-                         }},
-        daemon_condition{"thread_blocked_in_waitpid_any",
-                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
-        daemon_condition{"thread_reaping_with_wall",
-                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
-        daemon_condition{"thread_forking_and_execing_during_starts",
-                         [](std::ostream& faults) {
-                             std::atomic<bool> stop{false};
-                             std::thread spawner([&] {
-                                 while (!stop) {
-                                     const pid_t child = fork();
-                                     if (child == 0) {
-                                         execl("/bin/true", "true", nullptr);
-                                         _exit(127);
-                                     }
-                                     waitpid(child, nullptr, 0);
-                                 }
-                             });
-                             run_the_requests(faults);
-                             expect_a_clean_child(faults);
-                             stop = true;
-                             spawner.join();
-                         }},
-        daemon_condition{"signal_storm_during_starts", with_signal_storm},
-        daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
-        daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
-                         with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
-        daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
-                         with_ten_thousand_descriptors_and_no_tracing},
-        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
-                         [](std::ostream& faults) {
-                             hold_ten_thousand_descriptors(faults);
-                             refuse_call(SYS_pidfd_getfd, 0);
-                             run_the_requests(faults);
-                             expect_a_clean_child(faults);
-                         }},
-        daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
-                         [](std::ostream& faults) {
-                             // Real-time ones included: the child must reset all 64.
-                             for (int number = 1; number < NSIG; ++number) signal(number, SIG_IGN);
-                             signal(SIGCHLD, SIG_DFL);
-                             sigset_t all;
-                             sigfillset(&all);
-                             pthread_sigmask(SIG_SETMASK, &all, nullptr);
-                             run_the_requests(faults);
-                             expect_a_clean_child(faults);
-                         }},
-        daemon_condition{"close_range_refused_by_an_outer_filter",
-                         [](std::ostream& faults) {
-                             refuse_call(SYS_close_range, EPERM);
-                             const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
-                             run_the_requests(faults);
-                             expect_a_clean_child(faults);
-                             close(kept_open);
-                         }},
-        daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
-                         [](std::ostream& faults) {
-                             refuse_call(SYS_pidfd_send_signal, EPERM);
-                             expect_refused_at_the_start(faults, EPERM);
-                         }},
-        daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
-        daemon_condition{"clone_without_vfork_refused_by_an_outer_filter", with_the_waiting_start},
-        daemon_condition{"status_still_settling_behind_the_pidfd", with_the_status_still_settling},
-        daemon_condition{"core_dumping_child", with_a_core_dump},
-        daemon_condition{"worker_forked_while_requests_run",
-                         [](std::ostream& faults) {
-                             // Each worker holds every descriptor of the moment
-                             // for a second: the pipes of requests in flight.
-                             std::atomic<bool> stop{false};
-                             std::thread forker([&] {
-                                 while (!stop) {
-                                     if (fork() == 0) {
-                                         usleep(1000000);
-                                         _exit(0);
-                                     }
-                                     std::this_thread::sleep_for(2ms);
-                                 }
-                             });
-                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
-                             run_the_requests(faults);
-                             stop = true;
-                             forker.join();
-                         }}),
+    ::testing::Values(daemon_condition{"quiet", run_the_requests},
+                      daemon_condition{"sigchld_ignored",
+                                       [](std::ostream& faults) {
+                                           signal(SIGCHLD, SIG_IGN);
+                                           run_the_requests(faults);
+                                       }},
+                      daemon_condition{"sa_nocldwait",
+                                       [](std::ostream& faults) {
+                                           set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                                           run_the_requests(faults);
+                                       }},
+                      daemon_condition{"handler_reaping_every_child",
+                                       [](std::ostream& faults) {
+                                           set_sigchld(reap_every_child, SA_RESTART);
+                                           // Children of its own keep the handler busy meanwhile.
+                                           std::atomic<bool> stop{false};
+                                           std::thread spawner([&] {
+                                               while (!stop) {
+                                                   if (fork() == 0) _exit(0);
+                                                   std::this_thread::sleep_for(1ms);
+                                               }
+                                           });
+                                           run_the_requests(faults);
+                                           stop = true;
+                                           spawner.join();
+                                       }},
+                      daemon_condition{"thread_blocked_in_waitpid_any",
+                                       [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+                      daemon_condition{"thread_reaping_with_wall",
+                                       [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+                      daemon_condition{"thread_forking_and_execing_during_starts",
+                                       [](std::ostream& faults) {
+                                           std::atomic<bool> stop{false};
+                                           std::thread spawner([&] {
+                                               while (!stop) {
+                                                   const pid_t child = fork();
+                                                   if (child == 0) {
+                                                       execl("/bin/true", "true", nullptr);
+                                                       _exit(127);
+                                                   }
+                                                   waitpid(child, nullptr, 0);
+                                               }
+                                           });
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                           stop = true;
+                                           spawner.join();
+                                       }},
+                      daemon_condition{"signal_storm_during_starts", with_signal_storm},
+                      daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+                      daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
+                                       with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
+                      daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
+                                       with_ten_thousand_descriptors_and_no_tracing},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
+                                       [](std::ostream& faults) {
+                                           hold_ten_thousand_descriptors(faults);
+                                           refuse_call(SYS_pidfd_getfd, 0);
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
+                      daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
+                                       [](std::ostream& faults) {
+                                           // Real-time ones included: the child must reset all 64.
+                                           for (int number = 1; number < NSIG; ++number)
+                                               signal(number, SIG_IGN);
+                                           signal(SIGCHLD, SIG_DFL);
+                                           sigset_t all;
+                                           sigfillset(&all);
+                                           pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
+                      daemon_condition{"close_range_refused_by_an_outer_filter",
+                                       [](std::ostream& faults) {
+                                           refuse_call(SYS_close_range, EPERM);
+                                           const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                           close(kept_open);
+                                       }},
+                      daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
+                                       [](std::ostream& faults) {
+                                           refuse_call(SYS_pidfd_send_signal, EPERM);
+                                           expect_refused_at_the_start(faults, EPERM);
+                                       }},
+                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+                      daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
+                      daemon_condition{"status_still_settling_behind_the_pidfd",
+                                       with_the_status_still_settling},
+                      daemon_condition{"core_dumping_child", with_a_core_dump},
+                      daemon_condition{"worker_forked_while_requests_run",
+                                       [](std::ostream& faults) {
+                                           // Each worker holds every descriptor of the moment
+                                           // for a second: the pipes of requests in flight.
+                                           std::atomic<bool> stop{false};
+                                           std::thread forker([&] {
+                                               while (!stop) {
+                                                   if (fork() == 0) {
+                                                       usleep(1000000);
+                                                       _exit(0);
+                                                   }
+                                                   std::this_thread::sleep_for(2ms);
+                                               }
+                                           });
+                                           signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                                           run_the_requests(faults);
+                                           stop = true;
+                                           forker.join();
+                                       }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
