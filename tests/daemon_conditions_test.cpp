@@ -591,23 +591,38 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
     }
 }
 
-// A race that only a delay provokes: while the child waits to take its
-// streams (strace holds each pidfd_getfd up), a caller with 10,000
-// descriptors puts another file on the number of one of them. The request
-// must end not_started with EBADF, never run the helper with that file.
-TEST(many_descriptors, a_stream_replaced_while_the_child_takes_it_ends_the_request_not_started) {
+// Races that only a delay provokes, in a caller with 10,000 descriptors:
+// strace holds the child up in one call while the caller changes under it.
+// A stream the caller replaces while the child takes it must end the
+// request not_started with EBADF; a caller that dies while the child opens
+// a pidfd of it, its pid taken by a process in the same descriptor table,
+// must leave the child to give up; never may a helper run with files that
+// were not its streams, or that came from another process.
+TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
-    const helper_command traced{"/usr/bin/strace",
-                                {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_getfd", "-e",
-                                 "inject=pidfd_getfd:delay_enter=200000", DAEMON_HELPER_MANY_DESCRIPTORS,
-                                 test_support::helper_command().program, "1", "replace-a-stream"},
-                                {}};
-    const auto result = daemon_helper::run_request(traced, {}, 60s);
-    if (result.exit_status == 77) GTEST_SKIP() << result.output;
-    EXPECT_EQ(result.ending, helper_ending::exited);
-    EXPECT_EQ(result.exit_status, 0) << result.output << result.diagnostics;
+    struct race {
+        const char* mode;  // of tests/tools/many_descriptors.cpp
+        std::string held_up;
+    };
+    std::string skipped;
+    for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"caller-gone", "pidfd_open"}}) {
+        const helper_command traced{
+            "/usr/bin/strace",
+            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",
+             "inject=" + r.held_up + ":delay_enter=200000", DAEMON_HELPER_MANY_DESCRIPTORS,
+             test_support::helper_command().program, "1", r.mode},
+            {}};
+        const auto result = daemon_helper::run_request(traced, {}, 60s);
+        if (result.exit_status == 77) {
+            skipped += std::string(r.mode) + ": " + result.output;
+            continue;
+        }
+        EXPECT_EQ(result.ending, helper_ending::exited) << r.mode;
+        EXPECT_EQ(result.exit_status, 0) << r.mode << ": " << result.output << result.diagnostics;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,

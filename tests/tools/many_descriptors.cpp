@@ -2,7 +2,7 @@
 // A daemon holding 10,000 descriptors that asks the helper for "version" a
 // few times through the client, for a test to watch from outside:
 //
-//   many-descriptors HELPER REQUESTS [untraceable|replace-a-stream]
+//   many-descriptors HELPER REQUESTS [untraceable|replace-a-stream|caller-gone]
 //
 // With "untraceable" it first makes itself a process that its children may
 // not trace: not dumpable, and without CAP_SYS_PTRACE where it runs as root.
@@ -16,12 +16,24 @@
 // request ended not_started with EBADF, 1 when it ended otherwise (the
 // helper ran with a file that was not its stream), 77 when no child waited
 // in pidfd_getfd.
+//
+// With "caller-gone" the request is made by a process that shares this
+// one's descriptor table. Once the child, in a table of its own, waits to
+// open a pidfd of that caller (held up there by a tracer), the caller is
+// killed and a new process of this one's takes its pid, in the same table:
+// the very streams sit at the same numbers there. Exits 0 when the child
+// gave up without running the helper, 1 when it ran it with files taken
+// from a process that was not its caller, 77 when the moment never came or
+// no pid could be chosen (clone3's set_tid needs CAP_SYS_ADMIN).
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,10 +85,42 @@ int first_write_end(int from) {
 }
 
 // /proc/PID/syscall names the call a stopped or blocked process is in.
-bool in_pidfd_getfd(pid_t pid) {
+bool in_call(pid_t pid, long call) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    return file >> number && number == SYS_pidfd_getfd;
+    return file >> number && number == call;
+}
+
+// Waits up to 10 s for `ready`.
+template <typename Condition>
+bool comes(Condition ready) {
+    for (const auto until = daemon_helper::clock::now() + 10s; daemon_helper::clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+        if (ready()) return true;
+    }
+    return false;
+}
+
+bool holds_no_descriptor(pid_t pid) {
+    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr) return false;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count == 0;
+}
+
+// A process in this one's descriptor table, as fork makes one otherwise,
+// with `pid` where that is not 0; -1 where it is refused.
+pid_t process_in_this_table(pid_t pid = 0) {
+    clone_args args{};
+    args.flags = CLONE_FILES;
+    args.exit_signal = SIGCHLD;
+    if (pid != 0) {
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+        args.set_tid_size = 1;
+    }
+    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
 int replace_a_stream(const daemon_helper::helper_command& helper, int first_free) {
@@ -86,7 +130,8 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
     const int stream = first_write_end(first_free);
     bool waiting = false;
     for (const auto until = daemon_helper::clock::now() + 10s;
-         stream >= 0 && !(waiting = in_pidfd_getfd(request.pid())) && daemon_helper::clock::now() < until;)
+         stream >= 0 && !(waiting = in_call(request.pid(), SYS_pidfd_getfd)) &&
+         daemon_helper::clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     if (!waiting) {
         std::printf("no child waited in pidfd_getfd\n");
@@ -102,6 +147,48 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
     return 1;
 }
 
+int caller_gone(const daemon_helper::helper_command& helper) {
+    int report[2];
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(report, O_CLOEXEC) != 0) return 2;
+    const pid_t caller = process_in_this_table();
+    if (caller < 0) return 2;
+    if (caller == 0) {
+        daemon_helper::request_options options;
+        options.timeout = 30s;
+        // Never destroyed: the caller is killed before its helper ends.
+        const auto* request =
+            new daemon_helper::helper_request(helper, daemon_helper::request_input({"version"}), options);
+        const pid_t child = request->pid();
+        (void)!write(report[1], &child, sizeof child);
+        for (;;) pause();
+    }
+    pid_t child = -1;
+    if (read(report[0], &child, sizeof child) != sizeof child || child <= 0) return 2;
+    if (!comes([&] { return in_call(child, SYS_pidfd_open) && holds_no_descriptor(child); })) {
+        std::printf("the child never waited in pidfd_open with a table of its own\n");
+        kill(caller, SIGKILL);
+        return 77;
+    }
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    const pid_t impostor = process_in_this_table(caller);
+    if (impostor == 0) {
+        for (;;) pause();
+    }
+    if (impostor < 0) {
+        std::printf("clone3 with set_tid refused: %s\n", std::strerror(errno));
+        kill(child, SIGKILL);
+        return 77;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);  // this process's now, as the subreaper
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 0;
+    std::printf("the child ended with status %#x: it ran the helper\n", status);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +200,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "untraceable") == 0 && !give_up_tracing()) return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
     if (std::strcmp(mode, "replace-a-stream") == 0) return replace_a_stream(helper, first_free);
+    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper);
     for (long i = 0; i < requests; ++i) {
         const auto result = daemon_helper::run_request(helper, {"version"}, std::chrono::seconds(20));
         if (result.ending != daemon_helper::helper_ending::exited || result.output != "1") return 1;
