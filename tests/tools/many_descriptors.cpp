@@ -128,12 +128,7 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
     options.timeout = 30s;
     daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
     const int stream = first_write_end(first_free);
-    bool waiting = false;
-    for (const auto until = daemon_helper::clock::now() + 10s;
-         stream >= 0 && !(waiting = in_call(request.pid(), SYS_pidfd_getfd)) &&
-         daemon_helper::clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    if (!waiting) {
+    if (stream < 0 || !comes([&] { return in_call(request.pid(), SYS_pidfd_getfd); })) {
         std::printf("no child waited in pidfd_getfd\n");
         return 77;
     }
