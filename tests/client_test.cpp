@@ -656,10 +656,12 @@ TEST(client, starts_that_change_ids_at_once_leave_the_caller_dumpable) {
     options.user = options.group = 65534;
     std::atomic<int> exited{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited) exited++;
+                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
+                    exited++;
             }
         });
     }
