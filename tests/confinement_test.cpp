@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       ? -1L
                                       : 0L;
                        },
-                       descriptor_closed},
+                       refused},  // no shared mapping at all; and the descriptor is closed
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
                            sockaddr_un journal{};
@@ -403,5 +404,183 @@ TEST(confinement, resolv_conf_behind_two_links_still_names_the_server) {
     EXPECT_EQ(result.output, "linked.example");
     EXPECT_EQ(server.udp_queries(), 1);
 }
+
+
+// ---- attempts from inside the helper's own lookup --------------------------
+// The helper's test build (tests/tools/lookup_attempt.cpp) makes one attempt
+// in place of its lookup, after it has confined itself, and answers its
+// outcome: "0" where the call went through, else the errno. Each row runs
+// the confined build and the same built unconfined, as the test's process
+// is (real root in the sandbox), with standard input as a parent may make
+// it. The packet-filter rows change only the sandbox's own network namespace.
+
+enum class request_input {
+    writable_file,    // an in-memory file opened read-write, not sealed
+    stream_socket,    // one end of a socketpair, the request written and shut down
+    datagram_socket,  // one end of a datagram socketpair: the request, then an empty datagram
+};
+
+enum class outer_layer {
+    none,
+    seccomp_refused,  // an outer filter answers seccomp() with EPERM: the other layers alone
+};
+
+struct lookup_attempt {
+    const char* name;
+    const char* attempt;
+    const char* confined;
+    const char* unconfined;
+    request_input input = request_input::writable_file;
+    outer_layer outer = outer_layer::none;
+    bool as_root = false;      // the unconfined outcome is root's
+    bool sigabrt_ignored = false;
+};
+
+void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
+
+constexpr const char* went_through_text = "0";
+constexpr const char* no_capabilities = "effective 0 permitted 0 inheritable 0 bounding 0 ambient 0";
+constexpr const char* own_capabilities = "own";  // the sets of this test's process
+constexpr const char* killed_by_sigabrt = "killed by signal 6";
+
+// This process's capability sets, as the attempt prints them.
+std::string capabilities_of_this_process() {
+    const std::string status = test_support::read_file("/proc/self/status");
+    const auto field = [&status](const char* name) {
+        const std::size_t at = status.find(std::string("\n") + name + ":\t");
+        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx bounding %d ambient %d",
+                  field("CapEff"), field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapBnd")),
+                  __builtin_popcountll(field("CapAmb")));
+    return text;
+}
+
+// A row's outcome as the attempt answers it: "refused" is the filter's
+// ENOSYS, "eperm" the kernel's refusal to a process without the capability.
+std::string expected(const char* outcome) {
+    const std::string word = outcome;
+    if (word == "refused") return std::to_string(ENOSYS);
+    if (word == "eperm") return std::to_string(EPERM);
+    if (word == own_capabilities) return capabilities_of_this_process();
+    return word;
+}
+
+// The outcome of the row's attempt in `binary`.
+std::string run_attempt(const char* binary, const lookup_attempt& row, const std::string& socket_path) {
+    static constexpr char request[] = "resolve-address\0" "192.0.2.1";
+    const std::string_view bytes(request, sizeof request);
+    int input = -1, daemon_end = -1;
+    if (row.input == request_input::writable_file) {
+        input = memfd_create("request", MFD_CLOEXEC);
+        if (input < 0 || pwrite(input, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            return "no request file";
+    } else {
+        int ends[2];
+        const int type = row.input == request_input::stream_socket ? SOCK_STREAM : SOCK_DGRAM;
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return "no socketpair";
+        input = ends[0];
+        daemon_end = ends[1];
+        if (send(daemon_end, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            return "request not sent";
+        // A datagram socket has no end of input: an empty datagram reads as one.
+        if (type == SOCK_STREAM ? shutdown(daemon_end, SHUT_WR) != 0 : send(daemon_end, "", 0, 0) != 0)
+            return "request not ended";
+    }
+    const int output = memfd_create("output", MFD_CLOEXEC), diagnostics = memfd_create("diagnostics", MFD_CLOEXEC);
+    std::string attempt = std::string("DAEMON_HELPER_ATTEMPT=") + row.attempt;
+    std::string path = "DAEMON_HELPER_ATTEMPT_PATH=" + socket_path;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+            dup2(diagnostics, STDERR_FILENO) < 0)
+            _exit(102);
+        if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
+        if (row.outer == outer_layer::seccomp_refused) refuse_seccomp_filters();
+        char* const arguments[] = {const_cast<char*>(binary), nullptr};
+        char* const environment[] = {attempt.data(), path.data(), nullptr};
+        execve(binary, arguments, environment);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto contents = [](int fd) {
+        std::string all(4096, '\0');
+        const ssize_t got = pread(fd, all.data(), all.size(), 0);
+        all.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return all;
+    };
+    std::string outcome = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                          : WEXITSTATUS(status) == 0
+                              ? contents(output)
+                              : "status " + std::to_string(WEXITSTATUS(status)) + ": " + contents(diagnostics);
+    for (const int fd : {input, daemon_end, output, diagnostics})
+        if (fd >= 0) close(fd);
+    return outcome;
+}
+
+class confined_lookup : public ::testing::TestWithParam<lookup_attempt> {};
+
+TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
+    REQUIRE_SANDBOX();  // the sandbox's own network namespace
+    SKIP_WHEN_SANITIZED();
+    if (!helper_confines_itself) GTEST_SKIP() << "this build's helper is not confined";
+    const lookup_attempt& row = GetParam();
+    if (row.as_root && geteuid() != 0) GTEST_SKIP() << "not root";
+    // A bound datagram socket, which the attempts on a datagram standard input aim at.
+    const std::string socket_path = test_support::sandbox_folder() + "/listener";
+    unlink(socket_path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path), expected(row.unconfined))
+        << "unconfined";
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path), expected(row.confined)) << "confined";
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    attempts, confined_lookup,
+    ::testing::Values(
+        // Root's capabilities: refused by the filter, and gone where an outer
+        // sandbox refuses the filter.
+        lookup_attempt{"replace_a_packet_filter_table", "setsockopt_ipt_replace", "refused", "22", {}, {}, true},
+        lookup_attempt{"replace_a_packet_filter_table_without_the_filter", "setsockopt_ipt_replace", "eperm", "22",
+                       {}, outer_layer::seccomp_refused, true},
+        lookup_attempt{"mark_a_socket", "setsockopt_so_mark", "refused", went_through_text, {}, {}, true},
+        lookup_attempt{"mark_a_socket_without_the_filter", "setsockopt_so_mark", "eperm", went_through_text, {},
+                       outer_layer::seccomp_refused, true},
+        lookup_attempt{"bind_a_socket_to_a_device", "setsockopt_bindtodevice", "refused", went_through_text, {},
+                       {}, true},
+        lookup_attempt{"bind_a_socket_to_a_device_without_the_filter", "setsockopt_bindtodevice", "eperm",
+                       went_through_text, {}, outer_layer::seccomp_refused, true},
+        lookup_attempt{"capabilities_without_the_filter", "capabilities", no_capabilities,
+                       own_capabilities, {},
+                       outer_layer::seccomp_refused, true},
+        // The lookup's own option still passes.
+        lookup_attempt{"ip_recverr_on_its_own_socket", "setsockopt_ip_recverr", went_through_text,
+                       went_through_text},
+        // Standard input as the parent made it.
+        lookup_attempt{"sendto_a_stream_socket_on_stdin", "sendto_stdin", "refused", went_through_text,
+                       request_input::stream_socket},
+        lookup_attempt{"sendmsg_a_stream_socket_on_stdin", "sendmsg_stdin", "refused", went_through_text,
+                       request_input::stream_socket},
+        lookup_attempt{"sendmmsg_a_stream_socket_on_stdin", "sendmmsg_stdin", "refused", went_through_text,
+                       request_input::stream_socket},
+        lookup_attempt{"connect_a_datagram_socket_on_stdin", "connect_stdin", "refused", went_through_text,
+                       request_input::datagram_socket},
+        lookup_attempt{"sendto_a_path_from_a_datagram_socket_on_stdin", "sendto_stdin_path", "refused",
+                       went_through_text, request_input::datagram_socket},
+        lookup_attempt{"map_a_writable_file_on_stdin_shared", "mmap_shared_stdin", "refused", went_through_text},
+        lookup_attempt{"pwrite_a_writable_file_on_stdin", "pwrite_stdin", "refused", went_through_text},
+        lookup_attempt{"ftruncate_a_writable_file_on_stdin", "ftruncate_stdin", "refused", went_through_text},
+        lookup_attempt{"fallocate_a_writable_file_on_stdin", "fallocate_stdin", "refused", went_through_text},
+        // abort() as unconfined, with SIGABRT ignored by the parent.
+        lookup_attempt{"abort_with_sigabrt_ignored", "abort", killed_by_sigabrt, killed_by_sigabrt, {}, {}, false,
+                       true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
