@@ -583,4 +583,18 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+
+// The client hands its request over as a sealed in-memory file: even a
+// helper without any confinement cannot change what the daemon wrote.
+TEST(client_request_file, cannot_be_changed_by_the_helper) {
+    SKIP_WHEN_SANITIZED();
+    for (const char* attempt : {"mmap_shared_stdin", "pwrite_stdin", "ftruncate_stdin", "fallocate_stdin"}) {
+        const daemon_helper::helper_command command{
+            DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, {}, {std::string("DAEMON_HELPER_ATTEMPT=") + attempt}};
+        const auto result = test_support::run_tokens({"resolve-address", "192.0.2.1"}, command);
+        EXPECT_EQ(result.exit_status, 0) << attempt << ": " << result.diagnostics;
+        EXPECT_EQ(result.output, std::to_string(EPERM)) << attempt;
+    }
+}
+
 }  // namespace
