@@ -354,7 +354,7 @@ TEST(confined_process, under_landlock_alone_opens_no_file_and_connects_only_to_p
 }
 
 // While its lookup waits for a slow server, the helper shows its confinement.
-TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
+TEST(confinement, a_waiting_lookup_has_no_new_privileges_no_capabilities_and_a_filter) {
     REQUIRE_SANDBOX();
     if (!helper_confines_itself) GTEST_SKIP() << "this build's helper is not confined";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper refuses seccomp filters";
@@ -367,6 +367,10 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
     const std::string status = test_support::read_file("/proc/" + std::to_string(request.pid()) + "/status");
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    // Not a capability left, whoever started it (root, here).
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+        EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos) << status;
+    if (geteuid() == 0) EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
     const auto result = daemon_helper::run_to_end(request);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "slow.example");
