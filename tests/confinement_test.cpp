@@ -370,7 +370,9 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_no_capabilities_and_a_f
     // Not a capability left, whoever started it (root, here).
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
         EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos) << status;
-    if (geteuid() == 0) EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
+    if (geteuid() == 0) {
+        EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
+    }
     const auto result = daemon_helper::run_to_end(request);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "slow.example");
