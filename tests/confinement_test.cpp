@@ -108,6 +108,7 @@ constexpr int refused = ENOSYS;  // what the filter answers a call it does not a
 constexpr int killed = 128 + SIGSYS;
 constexpr int descriptor_closed = EBADF;
 constexpr int refused_by_landlock = -1;  // EACCES where the kernel has Landlock, else went_through
+constexpr int failed_closed = 100;       // the confinement failed: the lookup does not run
 
 long landlock_abi() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u); }
 
@@ -303,7 +304,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                 SECCOMP_RET_KILL_PROCESS);
                        }},
         forbidden_call{"exec_where_seccomp_kills", exec_true, went_through,
-                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }}),
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }},
+        // A refused clone leaves the probe to the outer sandbox too; but any
+        // failure that is not a refusal ends the request: it never runs with
+        // less than the layer it says it has.
+        forbidden_call{"exec_where_clone_answers_eperm", exec_true, went_through,
+                       [] { install_outer_filter({SYS_clone}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{"nothing_where_clone_answers_eagain", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_clone}, SECCOMP_RET_ERRNO | EAGAIN); }},
+        forbidden_call{"nothing_where_seccomp_answers_enomem", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{"nothing_where_landlock_answers_enomem", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_landlock_create_ruleset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
+                       [] {
+                           close(STDERR_FILENO);
+                           install_outer_filter({SYS_pipe2}, SECCOMP_RET_ERRNO | EMFILE);
+                       }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A sanitizer's runtime makes calls of its own, which the filter refuses.
