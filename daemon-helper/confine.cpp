@@ -14,9 +14,8 @@
 //   turned off: the lookup then opens no file at all, so the layer needs no
 //   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
-// - every capability dropped (effective, permitted, inheritable, ambient,
-//   and the bounding set where the process may): a root helper can then do
-//   no more than an unprivileged one;
+// - every capability dropped (effective, permitted, inheritable, and so
+//   ambient): a root helper can then do no more than an unprivileged one;
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
 //   outside the process;
@@ -382,25 +381,20 @@ const char* restrict_with_landlock() {
 // ---- capabilities ---------------------------------------------------------
 // By the raw calls: the helper links the C library alone.
 
-// Ambient first and the bounding set next (dropping from it takes
-// CAP_SETPCAP, which the last step gives up), then effective, permitted and
-// inheritable at once. A process that holds none (any unprivileged one) pays
-// for one capget.
+// Effective, permitted and inheritable at once; the ambient set goes with
+// them (it never holds what is not both permitted and inheritable). The
+// bounding set is left as it is: it only bounds what an execve could give,
+// and with no new privileges no execve gives any (nor is one allowed).
+// Emptying it costs a credential commit per capability, some 40 of them, as
+// much as the rest of the layer. A process that holds none (any unprivileged
+// one) pays for one capget.
 const char* drop_capabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capget, &header, sets) != 0) return unless_refused("capget");
     bool held = false;
     for (const auto& set : sets) held = held || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
-    if (!held) return nullptr;  // and so no ambient capability either
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
-        return unless_refused("prctl");
-    if ((sets[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
-        // Up to the last capability this kernel knows, which answers EINVAL.
-        for (unsigned long capability = 0; prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0; ++capability) {
-        }
-        if (errno != EINVAL) return unless_refused("prctl");
-    }
+    if (!held) return nullptr;
     const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capset, &header, none) != 0) return unless_refused("capset");
     return nullptr;

@@ -389,9 +389,6 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_no_capabilities_and_a_f
     // Not a capability left, whoever started it (root, here).
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
         EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos) << status;
-    if (geteuid() == 0) {
-        EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
-    }
     const auto result = daemon_helper::run_to_end(request);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "slow.example");
@@ -464,7 +461,7 @@ struct lookup_attempt {
 void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
 
 constexpr const char* went_through_text = "0";
-constexpr const char* no_capabilities = "effective 0 permitted 0 inheritable 0 bounding 0 ambient 0";
+constexpr const char* no_capabilities = "effective 0 permitted 0 inheritable 0 ambient 0";
 constexpr const char* own_capabilities = "own";  // the sets of this test's process
 constexpr const char* killed_by_sigabrt = "killed by signal 6";
 
@@ -476,9 +473,8 @@ std::string capabilities_of_this_process() {
         return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
     };
     char text[160];
-    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx bounding %d ambient %d",
-                  field("CapEff"), field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapBnd")),
-                  __builtin_popcountll(field("CapAmb")));
+    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d", field("CapEff"),
+                  field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapAmb")));
     return text;
 }
 

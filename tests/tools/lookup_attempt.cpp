@@ -56,7 +56,7 @@ long send_message(bool many) {
 }
 
 // The capability sets as capget gives them, and how many capabilities the
-// bounding and ambient sets hold.
+// ambient set holds.
 void read_capabilities(char* out, std::size_t size) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
@@ -64,17 +64,15 @@ void read_capabilities(char* out, std::size_t size) {
         std::snprintf(out, size, "capget %d", errno);
         return;
     }
-    int bounding = 0, ambient = 0;
-    for (unsigned long capability = 0; capability < 64; ++capability) {
-        bounding += prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1;
+    int ambient = 0;
+    for (unsigned long capability = 0; capability < 64; ++capability)
         ambient += prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
-    }
     const auto both = [&sets](unsigned __user_cap_data_struct::*set) {
         return static_cast<unsigned long long>(sets[1].*set) << 32 | sets[0].*set;
     };
-    std::snprintf(out, size, "effective %llx permitted %llx inheritable %llx bounding %d ambient %d",
+    std::snprintf(out, size, "effective %llx permitted %llx inheritable %llx ambient %d",
                   both(&__user_cap_data_struct::effective), both(&__user_cap_data_struct::permitted),
-                  both(&__user_cap_data_struct::inheritable), bounding, ambient);
+                  both(&__user_cap_data_struct::inheritable), ambient);
 }
 
 long attempt(const char* name) {
