@@ -88,32 +88,32 @@ struct allowed_call {
 // or static build, the calls it makes most often first (the filter tries
 // them in this order). Why each:
 constexpr allowed_call allowed_calls[] = {
-    {SYS_poll, argument_check::none},                        // waiting for an answer
-    {SYS_socket, argument_check::internet_socket},           // the query's socket
-    {SYS_connect, argument_check::own_socket},               // to the name server
-    {SYS_close, argument_check::none},                       // the lookup's sockets
-    {SYS_setsockopt, argument_check::error_queue_option},    // IP_RECVERR on the UDP socket
-    {SYS_sendto, argument_check::own_socket},                // a UDP query
-    {SYS_recvfrom, argument_check::own_socket},              // a UDP answer
-    {SYS_ioctl, argument_check::interface_query},            // a UDP answer's size; host.conf's "reorder"
-    {SYS_sendmmsg, argument_check::own_socket},              // UDP queries sent together
-    {SYS_uname, argument_check::none},                       // the local domain from the host name
-    {SYS_read, argument_check::not_standard_output},         // answers over TCP
-    {SYS_writev, argument_check::not_standard_input},        // a TCP query; the C library's fatal messages
-    {SYS_write, argument_check::standard_output_or_error},   // the answer, the diagnostic
-    {SYS_exit_group, argument_check::none},                  // the end
-    {SYS_futex, argument_check::none},                       // the C library's once-only initialisations
-    {SYS_mmap, argument_check::private_not_executable},      // the allocator
-    {SYS_munmap, argument_check::none},                      // the allocator
-    {SYS_brk, argument_check::none},                         // the allocator
-    {SYS_getrandom, argument_check::none},                   // query identifiers
-    {SYS_clock_gettime, argument_check::none},               // timeouts, where the vDSO is not used
-    {SYS_restart_syscall, argument_check::none},             // a poll resumed after a stop and continue
-    {SYS_rt_sigprocmask, argument_check::none},              // abort() blocks signals around its kill
-    {SYS_getpid, argument_check::none},                      // abort() names its process
-    {SYS_gettid, argument_check::none},                      // abort() names its thread
-    {SYS_tgkill, argument_check::abort_of_self},             // abort()
-    {SYS_rt_sigaction, argument_check::abort_disposition},   // abort() where the parent ignored SIGABRT
+    {SYS_poll, argument_check::none},                       // waiting for an answer
+    {SYS_socket, argument_check::internet_socket},          // the query's socket
+    {SYS_connect, argument_check::own_socket},              // to the name server
+    {SYS_close, argument_check::none},                      // the lookup's sockets
+    {SYS_setsockopt, argument_check::error_queue_option},   // IP_RECVERR on the UDP socket
+    {SYS_sendto, argument_check::own_socket},               // a UDP query
+    {SYS_recvfrom, argument_check::own_socket},             // a UDP answer
+    {SYS_ioctl, argument_check::interface_query},           // a UDP answer's size; host.conf's "reorder"
+    {SYS_sendmmsg, argument_check::own_socket},             // UDP queries sent together
+    {SYS_uname, argument_check::none},                      // the local domain from the host name
+    {SYS_read, argument_check::not_standard_output},        // answers over TCP
+    {SYS_writev, argument_check::not_standard_input},       // a TCP query; the C library's fatal messages
+    {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
+    {SYS_exit_group, argument_check::none},                 // the end
+    {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
+    {SYS_mmap, argument_check::private_not_executable},     // the allocator
+    {SYS_munmap, argument_check::none},                     // the allocator
+    {SYS_brk, argument_check::none},                        // the allocator
+    {SYS_getrandom, argument_check::none},                  // query identifiers
+    {SYS_clock_gettime, argument_check::none},              // timeouts, where the vDSO is not used
+    {SYS_restart_syscall, argument_check::none},            // a poll resumed after a stop and continue
+    {SYS_rt_sigprocmask, argument_check::none},             // abort() blocks signals around its kill
+    {SYS_getpid, argument_check::none},                     // abort() names its process
+    {SYS_gettid, argument_check::none},                     // abort() names its thread
+    {SYS_tgkill, argument_check::abort_of_self},            // abort()
+    {SYS_rt_sigaction, argument_check::abort_disposition},  // abort() where the parent ignored SIGABRT
 };
 
 constexpr std::uint32_t x32_call_bit = 0x40000000;
@@ -374,7 +374,8 @@ const char* restrict_with_landlock() {
         if (syscall(SYS_landlock_add_rule, ruleset.fd, landlock_rule_net_port, &dns, 0) != 0)
             return unless_refused("landlock_add_rule");
     }
-    if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) return unless_refused("landlock_restrict_self");
+    if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
+        return unless_refused("landlock_restrict_self");
     return nullptr;
 }
 
@@ -393,7 +394,8 @@ const char* drop_capabilities() {
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capget, &header, sets) != 0) return unless_refused("capget");
     bool held = false;
-    for (const auto& set : sets) held = held || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+    for (const auto& set : sets)
+        held = held || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
     if (!held) return nullptr;
     const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capset, &header, none) != 0) return unless_refused("capset");

@@ -17,9 +17,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -314,8 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { install_outer_filter({SYS_clone}, SECCOMP_RET_ERRNO | EAGAIN); }},
         forbidden_call{"nothing_where_seccomp_answers_enomem", exec_true, failed_closed,
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | ENOMEM); }},
-        forbidden_call{"nothing_where_landlock_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_landlock_create_ruleset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{
+            "nothing_where_landlock_answers_enomem", exec_true, failed_closed,
+            [] { install_outer_filter({SYS_landlock_create_ruleset}, SECCOMP_RET_ERRNO | ENOMEM); }},
         forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
                        [] { install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM); }},
         forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
@@ -388,7 +389,8 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_no_capabilities_and_a_f
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
     // Not a capability left, whoever started it (root, here).
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
-        EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos)
+            << status;
     const auto result = daemon_helper::run_to_end(request);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "slow.example");
@@ -427,7 +429,6 @@ TEST(confinement, resolv_conf_behind_two_links_still_names_the_server) {
     EXPECT_EQ(server.udp_queries(), 1);
 }
 
-
 // ---- attempts from inside the helper's own lookup --------------------------
 // The helper's test build (tests/tools/lookup_attempt.cpp) makes one attempt
 // in place of its lookup, after it has confined itself, and answers its
@@ -454,7 +455,7 @@ struct lookup_attempt {
     const char* unconfined;
     request_input input = request_input::writable_file;
     outer_layer outer = outer_layer::none;
-    bool as_root = false;      // the unconfined outcome is root's
+    bool as_root = false;  // the unconfined outcome is root's
     bool sigabrt_ignored = false;
 };
 
@@ -470,11 +471,12 @@ std::string capabilities_of_this_process() {
     const std::string status = test_support::read_file("/proc/self/status");
     const auto field = [&status](const char* name) {
         const std::size_t at = status.find(std::string("\n") + name + ":\t");
-        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
+        return at == std::string::npos ? 0ULL
+                                       : std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
     };
     char text[160];
-    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d", field("CapEff"),
-                  field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapAmb")));
+    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d",
+                  field("CapEff"), field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapAmb")));
     return text;
 }
 
@@ -490,7 +492,9 @@ std::string expected(const char* outcome) {
 
 // The outcome of the row's attempt in `binary`.
 std::string run_attempt(const char* binary, const lookup_attempt& row, const std::string& socket_path) {
-    static constexpr char request[] = "resolve-address\0" "192.0.2.1";
+    static constexpr char request[] =
+        "resolve-address\0"
+        "192.0.2.1";
     const std::string_view bytes(request, sizeof request);
     int input = -1, daemon_end = -1;
     if (row.input == request_input::writable_file) {
@@ -509,7 +513,8 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
         if (type == SOCK_STREAM ? shutdown(daemon_end, SHUT_WR) != 0 : send(daemon_end, "", 0, 0) != 0)
             return "request not ended";
     }
-    const int output = memfd_create("output", MFD_CLOEXEC), diagnostics = memfd_create("diagnostics", MFD_CLOEXEC);
+    const int output = memfd_create("output", MFD_CLOEXEC),
+              diagnostics = memfd_create("diagnostics", MFD_CLOEXEC);
     std::string attempt = std::string("DAEMON_HELPER_ATTEMPT=") + row.attempt;
     std::string path = "DAEMON_HELPER_ATTEMPT_PATH=" + socket_path;
     const pid_t child = fork();
@@ -532,10 +537,10 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
         all.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return all;
     };
-    std::string outcome = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                          : WEXITSTATUS(status) == 0
-                              ? contents(output)
-                              : "status " + std::to_string(WEXITSTATUS(status)) + ": " + contents(diagnostics);
+    std::string outcome = WIFSIGNALED(status)        ? "killed by signal " + std::to_string(WTERMSIG(status))
+                          : WEXITSTATUS(status) == 0 ? contents(output)
+                                                     : "status " + std::to_string(WEXITSTATUS(status)) +
+                                                           ": " + contents(diagnostics);
     for (const int fd : {input, daemon_end, output, diagnostics})
         if (fd >= 0) close(fd);
     return outcome;
@@ -556,10 +561,13 @@ TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path), expected(row.unconfined))
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path),
+              expected(row.unconfined))
         << "unconfined";
-    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path), expected(row.confined)) << "confined";
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path), expected(row.confined))
+        << "confined";
     close(listener);
 }
 
@@ -568,19 +576,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Root's capabilities: refused by the filter, and gone where an outer
         // sandbox refuses the filter.
-        lookup_attempt{"replace_a_packet_filter_table", "setsockopt_ipt_replace", "refused", "22", {}, {}, true},
-        lookup_attempt{"replace_a_packet_filter_table_without_the_filter", "setsockopt_ipt_replace", "eperm", "22",
-                       {}, outer_layer::seccomp_refused, true},
+        lookup_attempt{
+            "replace_a_packet_filter_table", "setsockopt_ipt_replace", "refused", "22", {}, {}, true},
+        lookup_attempt{"replace_a_packet_filter_table_without_the_filter",
+                       "setsockopt_ipt_replace",
+                       "eperm",
+                       "22",
+                       {},
+                       outer_layer::seccomp_refused,
+                       true},
         lookup_attempt{"mark_a_socket", "setsockopt_so_mark", "refused", went_through_text, {}, {}, true},
-        lookup_attempt{"mark_a_socket_without_the_filter", "setsockopt_so_mark", "eperm", went_through_text, {},
-                       outer_layer::seccomp_refused, true},
-        lookup_attempt{"bind_a_socket_to_a_device", "setsockopt_bindtodevice", "refused", went_through_text, {},
-                       {}, true},
-        lookup_attempt{"bind_a_socket_to_a_device_without_the_filter", "setsockopt_bindtodevice", "eperm",
-                       went_through_text, {}, outer_layer::seccomp_refused, true},
-        lookup_attempt{"capabilities_without_the_filter", "capabilities", no_capabilities,
-                       own_capabilities, {},
-                       outer_layer::seccomp_refused, true},
+        lookup_attempt{"mark_a_socket_without_the_filter",
+                       "setsockopt_so_mark",
+                       "eperm",
+                       went_through_text,
+                       {},
+                       outer_layer::seccomp_refused,
+                       true},
+        lookup_attempt{"bind_a_socket_to_a_device",
+                       "setsockopt_bindtodevice",
+                       "refused",
+                       went_through_text,
+                       {},
+                       {},
+                       true},
+        lookup_attempt{"bind_a_socket_to_a_device_without_the_filter",
+                       "setsockopt_bindtodevice",
+                       "eperm",
+                       went_through_text,
+                       {},
+                       outer_layer::seccomp_refused,
+                       true},
+        lookup_attempt{"capabilities_without_the_filter",
+                       "capabilities",
+                       no_capabilities,
+                       own_capabilities,
+                       {},
+                       outer_layer::seccomp_refused,
+                       true},
         // The lookup's own option still passes.
         lookup_attempt{"ip_recverr_on_its_own_socket", "setsockopt_ip_recverr", went_through_text,
                        went_through_text},
@@ -595,15 +628,21 @@ INSTANTIATE_TEST_SUITE_P(
                        request_input::datagram_socket},
         lookup_attempt{"sendto_a_path_from_a_datagram_socket_on_stdin", "sendto_stdin_path", "refused",
                        went_through_text, request_input::datagram_socket},
-        lookup_attempt{"map_a_writable_file_on_stdin_shared", "mmap_shared_stdin", "refused", went_through_text},
+        lookup_attempt{"map_a_writable_file_on_stdin_shared", "mmap_shared_stdin", "refused",
+                       went_through_text},
         lookup_attempt{"pwrite_a_writable_file_on_stdin", "pwrite_stdin", "refused", went_through_text},
         lookup_attempt{"ftruncate_a_writable_file_on_stdin", "ftruncate_stdin", "refused", went_through_text},
         lookup_attempt{"fallocate_a_writable_file_on_stdin", "fallocate_stdin", "refused", went_through_text},
         // abort() as unconfined, with SIGABRT ignored by the parent.
-        lookup_attempt{"abort_with_sigabrt_ignored", "abort", killed_by_sigabrt, killed_by_sigabrt, {}, {}, false,
+        lookup_attempt{"abort_with_sigabrt_ignored",
+                       "abort",
+                       killed_by_sigabrt,
+                       killed_by_sigabrt,
+                       {},
+                       {},
+                       false,
                        true}),
     [](const auto& row) { return std::string(row.param.name); });
-
 
 // The client hands its request over as a sealed in-memory file: even a
 // helper without any confinement cannot change what the daemon wrote.

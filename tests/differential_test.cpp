@@ -226,7 +226,9 @@ const setup_row setup_rows[] = {
      .filter_leaves_out = "close_range",
      .without_proc = true,
      .confined_diagnostics = "close_range() failed: 1 (Operation not permitted)\n"},
-    {.name = "outer_filter_eperm_close_range", .filter = outer_filter::eperm, .filter_leaves_out = "close_range"},
+    {.name = "outer_filter_eperm_close_range",
+     .filter = outer_filter::eperm,
+     .filter_leaves_out = "close_range"},
     // The probe child, killed by the outer filter, dumps no core.
     {.name = "outer_filter_kill_core_unlimited", .filter = outer_filter::kill, .core_unlimited = true},
     {.name = "unprivileged", .unprivileged = true},
@@ -496,8 +498,10 @@ daemon_helper::helper_command command_for(const setup_row& row, const char* help
     if (row.one_process) words.insert(words.end(), {"/usr/bin/prlimit", "--nproc=1:1"});
     if (row.core_unlimited) words.insert(words.end(), {"/usr/bin/prlimit", "--core=unlimited"});
     if (row.without_proc)
-        words.insert(words.end(), {"/usr/bin/unshare", "--mount", "--propagation=private", "/bin/sh", "-c",
-                                   "while umount -l /proc 2>/dev/null; do :; done; [ ! -e /proc/self ] && exec \"$@\"", "sh"});
+        words.insert(
+            words.end(),
+            {"/usr/bin/unshare", "--mount", "--propagation=private", "/bin/sh", "-c",
+             "while umount -l /proc 2>/dev/null; do :; done; [ ! -e /proc/self ] && exec \"$@\"", "sh"});
     if (row.filter != outer_filter::none)
         words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER,
                                    row.filter == outer_filter::kill ? "kill" : "eperm", names});
@@ -588,7 +592,8 @@ TEST_P(setup, gives_the_unconfined_result) {
                                              {"truncated", "example"}, 0ms, 0x7f000003);
     ASSERT_TRUE(truncating.running());
 
-    const std::string names = row.filter != outer_filter::none ? system_service_names_file(row.filter_leaves_out) : "";
+    const std::string names =
+        row.filter != outer_filter::none ? system_service_names_file(row.filter_leaves_out) : "";
     if (row.filter != outer_filter::none) {
         ASSERT_FALSE(names.empty()) << "systemd-analyze listed no calls";
     }
