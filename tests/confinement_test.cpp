@@ -19,7 +19,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -481,11 +480,13 @@ std::string capabilities_of_this_process() {
 }
 
 // A row's outcome as the attempt answers it: "refused" is the filter's
-// ENOSYS, "eperm" the kernel's refusal to a process without the capability.
+// ENOSYS, "eperm" the kernel's refusal to a process without the capability,
+// "einval" its EINVAL.
 std::string expected(const char* outcome) {
     const std::string word = outcome;
     if (word == "refused") return std::to_string(ENOSYS);
     if (word == "eperm") return std::to_string(EPERM);
+    if (word == "einval") return std::to_string(EINVAL);
     if (word == own_capabilities) return capabilities_of_this_process();
     return word;
 }
@@ -571,78 +572,106 @@ TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
     close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    attempts, confined_lookup,
-    ::testing::Values(
-        // Root's capabilities: refused by the filter, and gone where an outer
-        // sandbox refuses the filter.
-        lookup_attempt{
-            "replace_a_packet_filter_table", "setsockopt_ipt_replace", "refused", "22", {}, {}, true},
-        lookup_attempt{"replace_a_packet_filter_table_without_the_filter",
-                       "setsockopt_ipt_replace",
-                       "eperm",
-                       "22",
-                       {},
-                       outer_layer::seccomp_refused,
-                       true},
-        lookup_attempt{"mark_a_socket", "setsockopt_so_mark", "refused", went_through_text, {}, {}, true},
-        lookup_attempt{"mark_a_socket_without_the_filter",
-                       "setsockopt_so_mark",
-                       "eperm",
-                       went_through_text,
-                       {},
-                       outer_layer::seccomp_refused,
-                       true},
-        lookup_attempt{"bind_a_socket_to_a_device",
-                       "setsockopt_bindtodevice",
-                       "refused",
-                       went_through_text,
-                       {},
-                       {},
-                       true},
-        lookup_attempt{"bind_a_socket_to_a_device_without_the_filter",
-                       "setsockopt_bindtodevice",
-                       "eperm",
-                       went_through_text,
-                       {},
-                       outer_layer::seccomp_refused,
-                       true},
-        lookup_attempt{"capabilities_without_the_filter",
-                       "capabilities",
-                       no_capabilities,
-                       own_capabilities,
-                       {},
-                       outer_layer::seccomp_refused,
-                       true},
-        // The lookup's own option still passes.
-        lookup_attempt{"ip_recverr_on_its_own_socket", "setsockopt_ip_recverr", went_through_text,
-                       went_through_text},
-        // Standard input as the parent made it.
-        lookup_attempt{"sendto_a_stream_socket_on_stdin", "sendto_stdin", "refused", went_through_text,
-                       request_input::stream_socket},
-        lookup_attempt{"sendmsg_a_stream_socket_on_stdin", "sendmsg_stdin", "refused", went_through_text,
-                       request_input::stream_socket},
-        lookup_attempt{"sendmmsg_a_stream_socket_on_stdin", "sendmmsg_stdin", "refused", went_through_text,
-                       request_input::stream_socket},
-        lookup_attempt{"connect_a_datagram_socket_on_stdin", "connect_stdin", "refused", went_through_text,
-                       request_input::datagram_socket},
-        lookup_attempt{"sendto_a_path_from_a_datagram_socket_on_stdin", "sendto_stdin_path", "refused",
-                       went_through_text, request_input::datagram_socket},
-        lookup_attempt{"map_a_writable_file_on_stdin_shared", "mmap_shared_stdin", "refused",
-                       went_through_text},
-        lookup_attempt{"pwrite_a_writable_file_on_stdin", "pwrite_stdin", "refused", went_through_text},
-        lookup_attempt{"ftruncate_a_writable_file_on_stdin", "ftruncate_stdin", "refused", went_through_text},
-        lookup_attempt{"fallocate_a_writable_file_on_stdin", "fallocate_stdin", "refused", went_through_text},
-        // abort() as unconfined, with SIGABRT ignored by the parent.
-        lookup_attempt{"abort_with_sigabrt_ignored",
-                       "abort",
-                       killed_by_sigabrt,
-                       killed_by_sigabrt,
-                       {},
-                       {},
-                       false,
-                       true}),
-    [](const auto& row) { return std::string(row.param.name); });
+const lookup_attempt attempt_rows[] = {
+    // Root's capabilities: refused by the filter, and gone where an outer
+    // sandbox refuses the filter ("einval": the table reached, and found
+    // empty).
+    {.name = "replace_a_packet_filter_table",
+     .attempt = "setsockopt_ipt_replace",
+     .confined = "refused",
+     .unconfined = "einval",
+     .as_root = true},
+    {.name = "replace_a_packet_filter_table_without_the_filter",
+     .attempt = "setsockopt_ipt_replace",
+     .confined = "eperm",
+     .unconfined = "einval",
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "mark_a_socket",
+     .attempt = "setsockopt_so_mark",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "mark_a_socket_without_the_filter",
+     .attempt = "setsockopt_so_mark",
+     .confined = "eperm",
+     .unconfined = went_through_text,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "bind_a_socket_to_a_device",
+     .attempt = "setsockopt_bindtodevice",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "bind_a_socket_to_a_device_without_the_filter",
+     .attempt = "setsockopt_bindtodevice",
+     .confined = "eperm",
+     .unconfined = went_through_text,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "capabilities_without_the_filter",
+     .attempt = "capabilities",
+     .confined = no_capabilities,
+     .unconfined = own_capabilities,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    // The lookup's own option still passes.
+    {.name = "ip_recverr_on_its_own_socket",
+     .attempt = "setsockopt_ip_recverr",
+     .confined = went_through_text,
+     .unconfined = went_through_text},
+    // Standard input as the parent made it.
+    {.name = "sendto_a_stream_socket_on_stdin",
+     .attempt = "sendto_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "sendmsg_a_stream_socket_on_stdin",
+     .attempt = "sendmsg_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "sendmmsg_a_stream_socket_on_stdin",
+     .attempt = "sendmmsg_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "connect_a_datagram_socket_on_stdin",
+     .attempt = "connect_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::datagram_socket},
+    {.name = "sendto_a_path_from_a_datagram_socket_on_stdin",
+     .attempt = "sendto_stdin_path",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::datagram_socket},
+    {.name = "map_a_writable_file_on_stdin_shared",
+     .attempt = "mmap_shared_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "pwrite_a_writable_file_on_stdin",
+     .attempt = "pwrite_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "ftruncate_a_writable_file_on_stdin",
+     .attempt = "ftruncate_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "fallocate_a_writable_file_on_stdin",
+     .attempt = "fallocate_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    // abort() as unconfined, with SIGABRT ignored by the parent.
+    {.name = "abort_with_sigabrt_ignored",
+     .attempt = "abort",
+     .confined = killed_by_sigabrt,
+     .unconfined = killed_by_sigabrt,
+     .sigabrt_ignored = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(attempts, confined_lookup, ::testing::ValuesIn(attempt_rows),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The client hands its request over as a sealed in-memory file: even a
 // helper without any confinement cannot change what the daemon wrote.
