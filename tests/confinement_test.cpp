@@ -615,6 +615,13 @@ const lookup_attempt attempt_rows[] = {
      .unconfined = own_capabilities,
      .outer = outer_layer::seccomp_refused,
      .as_root = true},
+    // The probe, run under any outer filter, leaves the helper dumpable
+    // again (gdb, core files of the lookup itself).
+    {.name = "dumpable_after_the_probe",
+     .attempt = "dumpable",
+     .confined = "dumpable 1",
+     .unconfined = "dumpable 1",
+     .outer = outer_layer::seccomp_refused},
     // The lookup's own option still passes.
     {.name = "ip_recverr_on_its_own_socket",
      .attempt = "setsockopt_ip_recverr",

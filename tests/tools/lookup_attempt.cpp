@@ -4,7 +4,8 @@
 // make it. $DAEMON_HELPER_ATTEMPT names the attempt, $DAEMON_HELPER_ATTEMPT_PATH
 // the Unix socket that the attempts on a datagram standard input aim at. The
 // "host name" answered is the outcome: "0" where the call went through, else
-// its errno in decimal (a capability attempt answers the sets it read).
+// its errno in decimal (the capability and dumpable attempts answer what
+// they read).
 // Built from the helper's own objects, confined and unconfined, dynamic or
 // static as the helper is.
 #include <linux/capability.h>
@@ -126,6 +127,10 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/, ch
     if (name == nullptr) name = "";
     if (std::strcmp(name, "capabilities") == 0) {
         read_capabilities(host, host_size);
+        return 0;
+    }
+    if (std::strcmp(name, "dumpable") == 0) {
+        std::snprintf(host, host_size, "dumpable %d", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
         return 0;
     }
     errno = 0;
