@@ -78,6 +78,7 @@ enum class argument_check {
     abort_of_self,             // tgkill: this process, SIGABRT
     abort_disposition,         // rt_sigaction: SIGABRT
 };
+constexpr std::size_t argument_check_kinds = static_cast<std::size_t>(argument_check::abort_disposition) + 1;
 
 struct allowed_call {
     int number;
@@ -145,19 +146,19 @@ struct filter_program {
     static constexpr int to_allow = -1;   // ... the shared "allow"
     static constexpr int to_refuse = -2;  // ... the shared "refuse"
     static constexpr int to_kill = -3;    // ... the shared "kill"
-    static constexpr int to_checks = -4;  // ... the argument checks of the call given
+    static constexpr int to_checks = -4;  // ... the argument checks of the kind given
     struct fixup {
         std::size_t at;
         bool if_true;
         int target;
-        std::size_t call;
+        std::size_t check;
     };
 
     sock_filter code[capacity]{};
     std::size_t size = 0;
     fixup fixups[capacity]{};
     std::size_t fixup_count = 0;
-    std::size_t checks_at[std::size(allowed_calls)]{};
+    std::size_t checks_at[argument_check_kinds]{};
     bool overflowed = false;
 
     void emit(std::uint16_t op, std::uint32_t k) {
@@ -169,13 +170,13 @@ struct filter_program {
     }
     void load(std::uint32_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, offset); }
     // A conditional jump; a target >= 0 skips that many instructions.
-    void jump(std::uint16_t test, std::uint32_t k, int if_true, int if_false, std::size_t call = 0) {
+    void jump(std::uint16_t test, std::uint32_t k, int if_true, int if_false, std::size_t check = 0) {
         emit(BPF_JMP | test | BPF_K, k);
         for (const auto& [if_true_branch, target] : {std::pair{true, if_true}, std::pair{false, if_false}}) {
             if (target >= 0) {
                 (if_true_branch ? code[size - 1].jt : code[size - 1].jf) = static_cast<std::uint8_t>(target);
             } else if (fixup_count < capacity) {
-                fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, call};
+                fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, check};
             } else {
                 overflowed = true;
             }
@@ -193,7 +194,7 @@ struct filter_program {
             const std::size_t target = f.target == to_allow    ? allow
                                        : f.target == to_refuse ? refuse
                                        : f.target == to_kill   ? kill
-                                                               : checks_at[f.call];
+                                                               : checks_at[f.check];
             const std::size_t offset = target - f.at - 1;
             overflowed = overflowed || offset > 255;
             (f.if_true ? code[f.at].jt : code[f.at].jf) = static_cast<std::uint8_t>(offset);
@@ -303,11 +304,13 @@ void emit_filter(filter_program& p, std::uint32_t own_pid) {
         const bool checked = allowed_calls[i].check != argument_check::none;
         const bool last = i + 1 == std::size(allowed_calls);
         p.jump(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[i].number),
-               checked ? f::to_checks : f::to_allow, last ? f::to_refuse : f::next, i);
+               checked ? f::to_checks : f::to_allow, last ? f::to_refuse : f::next,
+               static_cast<std::size_t>(allowed_calls[i].check));
     }
-    for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
-        p.checks_at[i] = p.size;
-        emit_argument_check(p, allowed_calls[i].check, own_pid);
+    // Each kind of check once, shared by the calls that have it.
+    for (std::size_t kind = 1; kind < argument_check_kinds; ++kind) {
+        p.checks_at[kind] = p.size;
+        emit_argument_check(p, static_cast<argument_check>(kind), own_pid);
     }
     p.finish();
 }
@@ -504,7 +507,7 @@ int probe_layers(void* shared) {
 const char* probe_the_outer_filter(layer_choice& passed) {
     passed = layer_choice{false, false, false};
     const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-    if (dumpable != 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "prctl";
+    if (dumpable != 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return unless_refused("prctl");
     alignas(16) char stack[16 * 1024];
     const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &passed);
     const int clone_error = errno;
