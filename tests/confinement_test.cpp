@@ -500,7 +500,7 @@ std::string capabilities_of_this_process() {
 // ENOSYS, "eperm" the kernel's refusal to a process without the capability,
 // "einval" its EINVAL.
 std::string expected(const char* outcome) {
-    const std::string word = outcome;
+    std::string word = outcome;
     if (word == "refused") return std::to_string(ENOSYS);
     if (word == "eperm") return std::to_string(EPERM);
     if (word == "einval") return std::to_string(EINVAL);

@@ -67,15 +67,15 @@ struct setup_row {
     const char* address = "192.0.2.1";
     outer_filter filter = outer_filter::none;
     bool unprivileged = false;
+    bool without_proc = false;    // every /proc mount gone for the helper
+    bool one_process = false;     // RLIMIT_NPROC 1: no process can be started
+    bool core_unlimited = false;  // RLIMIT_CORE unlimited; no core file may be left
     // Standard output as tests/tools/redirect.cpp leaves it (a mode of it).
     const char* stdout_mode = nullptr;
     // The file (by name) renamed over, again and again, while lookups run.
     const char* renamed = nullptr;
     // A call left out of the outer filter's list.
     const char* filter_leaves_out = nullptr;
-    bool without_proc = false;    // every /proc mount gone for the helper
-    bool one_process = false;     // RLIMIT_NPROC 1: no process can be started
-    bool core_unlimited = false;  // RLIMIT_CORE unlimited; no core file may be left
     // What the unconfined build gives, and so the confined one too.
     const char* output = "alpha.example";
     int status = 0;
@@ -223,8 +223,8 @@ const setup_row setup_rows[] = {
      .confined_diagnostics = "clone() failed: 11 (Resource temporarily unavailable)\n"},
     {.name = "outer_filter_eperm_close_range_without_proc",
      .filter = outer_filter::eperm,
-     .filter_leaves_out = "close_range",
      .without_proc = true,
+     .filter_leaves_out = "close_range",
      .confined_diagnostics = "close_range() failed: 1 (Operation not permitted)\n"},
     {.name = "outer_filter_eperm_close_range",
      .filter = outer_filter::eperm,

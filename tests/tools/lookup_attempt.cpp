@@ -102,9 +102,9 @@ long attempt(const char* name) {
                                    : syscall(SYS_sendto, STDIN_FILENO, "x", 1, 0, &address, sizeof address);
     }
     if (is("mmap_shared_stdin")) {
-        const long at = syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, STDIN_FILENO, 0);
-        if (at == -1) return -1;
-        *reinterpret_cast<char*>(at) = 'X';
+        void* const at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, STDIN_FILENO, 0);
+        if (at == MAP_FAILED) return -1;
+        *static_cast<char*>(at) = 'X';
         return 0;
     }
     if (is("pwrite_stdin")) return syscall(SYS_pwrite64, STDIN_FILENO, "X", 1, 0);
@@ -121,6 +121,8 @@ long attempt(const char* name) {
 
 }  // namespace
 
+// The C library's declaration names its parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/, char* host, socklen_t host_size,
                            char* /*service*/, socklen_t /*service_size*/, int /*flags*/) {
     const char* name = std::getenv("DAEMON_HELPER_ATTEMPT");
