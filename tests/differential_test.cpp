@@ -607,9 +607,13 @@ TEST_P(setup, gives_the_unconfined_result) {
     const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY, confined != nullptr && *confined != '\0'
                                                                        ? confined
                                                                        : DAEMON_HELPER_BUILT_BINARY};
-    // Where a core file would land: the helper's working directory is this one.
+    // Where a core file would land (core_pattern a plain name): the helpers'
+    // working directory is this process's, a folder in the sandbox's own.
     const std::string cores = folder + "/cores";
     if (row.core_unlimited) {
+        const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (pattern.starts_with("|") || pattern.find('/') != std::string::npos)
+            GTEST_SKIP() << "core files do not go to the working directory here: " << pattern;
         ASSERT_EQ(mkdir(cores.c_str(), 0755), 0) << std::strerror(errno);
         ASSERT_EQ(chdir(cores.c_str()), 0) << std::strerror(errno);
     }
@@ -625,7 +629,6 @@ TEST_P(setup, gives_the_unconfined_result) {
             EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
         }
         if (row.core_unlimited) {
-            EXPECT_EQ(chdir("/"), 0);
             EXPECT_EQ(folder_entries(cores), "") << "a core file was left";
         }
         // Once more under strace: the confined lookup opens no file and
