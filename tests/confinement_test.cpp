@@ -686,6 +686,11 @@ const lookup_attempt attempt_rows[] = {
      .attempt = "fallocate_stdin",
      .confined = "refused",
      .unconfined = went_through_text},
+    // Standard output (here a read-write file) is written, never read.
+    {.name = "read_standard_output",
+     .attempt = "read_stdout",
+     .confined = "refused",
+     .unconfined = went_through_text},
     // abort() as unconfined, with SIGABRT ignored by the parent.
     {.name = "abort_with_sigabrt_ignored",
      .attempt = "abort",
