@@ -48,8 +48,8 @@ void expect_hardened(const std::string& dynamic, const std::string& segments, co
     EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
     EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
     if (compiler_fortifies(kind))
-        EXPECT_TRUE(has(symbols, fortified)) << "no FORTIFY checked functions, where the compiler gives "
-                                             << kind << "'s";
+        EXPECT_TRUE(has(symbols, fortified))
+            << "no FORTIFY checked functions, where the compiler gives " << kind << "'s";
     else
         std::printf("this compiler fortifies no %s call: no checked function to expect\n", kind);
 }
