@@ -2,6 +2,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -49,6 +50,7 @@ struct start_block {
     bool shares_table = false;          // the child starts in the caller's descriptor table
     bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
     bool fetch_refused = false;         // written by the child: the caller may not be fetched from
+    bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
@@ -283,7 +285,8 @@ CHILD_CODE void start_in_child(start_block* block) {
     // A client that cannot kill its helper must not run one (see
     // waitid_refused()); here, where the error comes back as an exec error.
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
-    if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
+    if (result != -EBADF && !(result == -ENOSYS && block->kills_by_pid))
+        fail_in_child(block, result < 0 ? result : -EINVAL);
 
     // A table of its own, copied from the caller's up to its streams only
     // (the kernel copies no more for a range that reaches the end), so that
@@ -430,6 +433,17 @@ spawned_child spawn_waiting(start_block* block) {
     return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr};
 }
 
+// Valgrind (3.19 and others) implements no pidfd_send_signal: it answers
+// ENOSYS, and kill_child() kills by pid instead. Anywhere else an ENOSYS is a
+// filter's refusal, which stands.
+bool kills_by_pid_only() {
+    if (!under_valgrind()) return false;
+    const int saved_errno = errno;
+    const bool missing = ::syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) != 0 && errno == ENOSYS;
+    errno = saved_errno;
+    return missing;
+}
+
 // Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
 // start asks again.
 std::atomic<bool> sharing_refused{false};
@@ -490,6 +504,7 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         }
         sharing_refused.store(true, std::memory_order_relaxed);
     }
+    block->kills_by_pid = kills_by_pid_only();
     const spawned_child child = spawn_waiting(block);
     std::free(block);
     errno = saved_errno;
@@ -562,9 +577,17 @@ child_exit collect_exit(int pidfd) {
     return exit;
 }
 
-void kill_child(int pidfd) {
+void kill_child(int pidfd, pid_t pid) {
     const int saved_errno = errno;
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS &&
+        kills_by_pid_only()) {
+        // The pid names the child for as long as it has not been reaped, and
+        // it has not even exited while its pidfd is not readable. Only a reap
+        // elsewhere (SIGCHLD ignored, a thread reaping every child) in the
+        // moment between the two calls could hand the pid on first.
+        pollfd exited{pidfd, POLLIN, 0};
+        if (::poll(&exited, 1, 0) == 0) ::kill(pid, SIGKILL);
+    }
     errno = saved_errno;
 }
 

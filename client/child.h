@@ -63,8 +63,10 @@ struct child_exit {
 // it first, asks the pidfd for the status the kernel kept.
 child_exit collect_exit(int pidfd);
 
-// SIGKILL through the pidfd: a reused pid can never be hit.
-void kill_child(int pidfd);
+// SIGKILL through the pidfd: a reused pid can never be hit. Where the call
+// is missing (valgrind), by `pid`, and only while the pidfd says the child
+// has not exited.
+void kill_child(int pidfd, pid_t pid);
 
 // Blocks until the child has exited and reaps it (for destructors, after
 // kill_child).

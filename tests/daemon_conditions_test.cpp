@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_helper/client.h"
 #include "pidfd_info.h"
@@ -409,6 +410,35 @@ void with_a_core_dump(std::ostream& faults) {
     if (chdir("/") != 0 || rmdir(folder) != 0) faults << "could not remove " << folder << "\n";
 }
 
+// The small daemon (tests/tools/small_daemon.cpp) run under a tool that a
+// daemon's author runs it under, with `tool` as its command line: its five
+// requests must answer exactly and its deadline must kill. What the tool
+// said on its standard output, for the row to look at.
+std::string small_daemon_under(std::vector<std::string> tool, std::ostream& faults) {
+    if (DAEMON_HELPER_ANY_SANITIZER) {
+        faults << "skip: a sanitized daemon runs under no other tool\n";
+        return {};
+    }
+    if (access(tool[0].c_str(), X_OK) != 0) {
+        faults << "skip: no " << tool[0] << "\n";
+        return {};
+    }
+    helper_command command{tool[0], {tool.begin() + 1, tool.end()}, {}};
+    for (const std::string& word : {std::string(DAEMON_HELPER_SMALL_DAEMON), test_support::helper_command().program, "5"s})
+        command.arguments.push_back(word);
+    const auto result = daemon_helper::run_request(command, {}, 300s);
+    if (result.ending != helper_ending::exited || result.exit_status != 0)
+        faults << tool[0] << ": ending " << int(result.ending) << " status " << result.exit_status << "\n"
+               << result.output << result.diagnostics;
+    return result.output;
+}
+
+void under_valgrind(const char* tool, std::ostream& faults) {
+    small_daemon_under({"/usr/bin/valgrind", "--tool="s + tool, "-q", "--error-exitcode=99",
+                        "--child-silent-after-fork=yes", "--run-libc-freeres=no"},
+                       faults);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
     ::testing::Values(daemon_condition{"quiet", run_the_requests},
@@ -501,6 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                       daemon_condition{"status_still_settling_behind_the_pidfd",
                                        with_the_status_still_settling},
                       daemon_condition{"core_dumping_child", with_a_core_dump},
+                      daemon_condition{"caller_under_valgrind_memcheck",
+                                       [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
+                      daemon_condition{"caller_under_valgrind_helgrind",
+                                       [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {
                                            // Each worker holds every descriptor of the moment
