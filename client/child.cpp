@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -444,6 +445,41 @@ bool kills_by_pid_only() {
     return missing;
 }
 
+// A tracer (gdb, strace -f) is told of a start without CLONE_VFORK as a
+// fork, and gdb then takes its breakpoints out of the "forked" child, which
+// is the caller's own memory, for good; of a vfork it knows the memory is
+// shared, and puts them back once the child has exec'd. So a traced caller
+// waits for its child as with vfork. Whether it is traced is read at most
+// once a millisecond (the read costs more than a tenth of a start): a tracer
+// that attaches stops the process far longer than that before it can insert
+// a breakpoint.
+constexpr std::int64_t tracer_look_interval_ns = 1'000'000;
+std::atomic<std::int64_t> next_tracer_look_ns{0};
+std::atomic<bool> tracer_seen{false};
+
+bool traced() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t now_ns = now.tv_sec * std::int64_t{1'000'000'000} + now.tv_nsec;
+    if (now_ns < next_tracer_look_ns.load(std::memory_order_relaxed))
+        return tracer_seen.load(std::memory_order_relaxed);
+    const int saved_errno = errno;
+    bool seen = false;
+    const int status = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (status >= 0) {
+        char text[1024];
+        const ssize_t got = ::read(status, text, sizeof text - 1);
+        ::close(status);
+        text[got > 0 ? got : 0] = '\0';
+        const char* field = std::strstr(text, "\nTracerPid:");
+        seen = field != nullptr && std::strtol(field + 11, nullptr, 10) != 0;
+    }
+    errno = saved_errno;
+    tracer_seen.store(seen, std::memory_order_relaxed);
+    next_tracer_look_ns.store(now_ns + tracer_look_interval_ns, std::memory_order_relaxed);
+    return seen;
+}
+
 // Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
 // start asks again.
 std::atomic<bool> sharing_refused{false};
@@ -493,8 +529,9 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         int pidfd = -1;
         block->shares_table = true;
         block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
-        const long pid = clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD,
-                                       block, &pidfd);
+        const unsigned long vfork = traced() ? CLONE_VFORK : 0;
+        const long pid = clone_blocked(
+            CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
         block->shares_table = false;
         if (pid != -EINVAL) {

@@ -439,6 +439,21 @@ void under_valgrind(const char* tool, std::ostream& faults) {
                        faults);
 }
 
+// A breakpoint before each of the five requests, hit each time: every start
+// leaves the daemon's breakpoints armed (a start that gdb took for a fork
+// would have it take them out of the shared memory for good).
+void under_gdb(std::ostream& faults) {
+    const std::string said = small_daemon_under(
+        {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "set startup-with-shell off",
+         "-ex", "break before_request", "-ex", "run", "-ex", "continue", "-ex", "continue", "-ex", "continue",
+         "-ex", "continue", "-ex", "continue", "-ex", "info breakpoints", "--args"},
+        faults);
+    if (said.empty()) return;
+    if (said.find("exited normally") == std::string::npos) faults << "the daemon did not end well under gdb\n";
+    if (said.find("breakpoint already hit 5 times") == std::string::npos)
+        faults << "the breakpoint was not hit 5 times:\n" << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
     ::testing::Values(daemon_condition{"quiet", run_the_requests},
@@ -535,6 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
                       daemon_condition{"caller_under_valgrind_helgrind",
                                        [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
+                      daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {
                                            // Each worker holds every descriptor of the moment
