@@ -51,6 +51,7 @@ struct start_block {
     bool shares_table = false;          // the child starts in the caller's descriptor table
     bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
     bool fetch_refused = false;         // written by the child: the caller may not be fetched from
+    bool start_again = false;           // written by the child: fetching failed once its table was empty
     bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
@@ -167,6 +168,15 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* /*child_tid*/
     for (;;) raw_call(SYS_exit_group, 127);
 }
 
+// The caller's rights changed after the trial (it made itself non-dumpable,
+// its main thread exited): the child has given up the caller's table and
+// cannot copy it any more. It exits before exec, and the caller starts it
+// again the copying way (start_child_again()).
+[[noreturn]] CHILD_INLINE inline void start_again_in_child(start_block* block) {
+    block->start_again = true;
+    for (;;) raw_call(SYS_exit_group, 127);
+}
+
 // One entry of getdents64, as the kernel writes it.
 struct __attribute__((may_alias)) kernel_dirent {
     std::uint64_t inode;
@@ -261,18 +271,17 @@ CHILD_INLINE inline bool streams_fetched(start_block* block) {
     // An empty table from here on, where each new descriptor is the lowest
     // free one: the caller's pidfd is 0 and the streams arrive as 1, 2 and
     // 3, so that each dup3 below replaces only what has already moved.
+    // Any failure from here on is a change since the trial.
     const long caller = raw_call(SYS_pidfd_open, parent, 0);
-    if (caller != 0) fail_in_child(block, caller < 0 ? caller : -EBADF);
+    if (caller != 0) start_again_in_child(block);
     // Reparented since: the pid may have gone to another process.
-    if (raw_call(SYS_getppid) != parent) fail_in_child(block, -ESRCH);
+    if (raw_call(SYS_getppid) != parent) start_again_in_child(block);
     for (long fd = 0; fd < 3; ++fd) {
         const long fetched = raw_call(SYS_pidfd_getfd, caller, block->streams[fd], 0);
-        if (fetched < 0) fail_in_child(block, fetched);
-        if (fetched != fd + 1 || !same_file(identity_of(fetched), streams[fd])) fail_in_child(block, -EBADF);
+        if (fetched != fd + 1 || !same_file(identity_of(fetched), streams[fd])) start_again_in_child(block);
     }
     for (long fd = 0; fd < 3; ++fd) {
-        const long result = raw_call(SYS_dup3, fd + 1, fd, 0);
-        if (result < 0) fail_in_child(block, result);
+        if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) start_again_in_child(block);
     }
     raw_call(SYS_close, 3);
     return true;
@@ -489,6 +498,20 @@ std::atomic<bool> sharing_refused{false};
 // an LSM) logs one.
 std::atomic<bool> fetching_refused{false};
 
+// The start that does not wait. The pidfd comes with the child itself: even
+// a child that exits and is reaped at once (SIGCHLD ignored) cannot be
+// mistaken for another process. The kernel clears child_tid when the child
+// execs or exits. It starts in the caller's descriptor table, and copies
+// what it needs of it itself (or, with `may_fetch`, may fetch its streams);
+// the caller's copies of its ends stay open until it has exec'd.
+long clone_sharing(start_block* block, bool may_fetch, int* pidfd) {
+    block->shares_table = true;
+    block->may_fetch = may_fetch;
+    const unsigned long vfork = traced() ? CLONE_VFORK : 0;
+    return clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block,
+                         pidfd);
+}
+
 }  // namespace
 
 void close_descriptor(int& fd) {
@@ -520,18 +543,8 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         return spawned_child{-1, -1, refused, nullptr};
     }
     if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
-        // The pidfd comes with the child itself: even a child that exits and
-        // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
-        // process. The kernel clears child_tid when the child execs or exits.
-        // It starts in the caller's descriptor table, and copies what it
-        // needs of it itself; the caller's copies of its ends stay open
-        // until it has exec'd.
         int pidfd = -1;
-        block->shares_table = true;
-        block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
-        const unsigned long vfork = traced() ? CLONE_VFORK : 0;
-        const long pid = clone_blocked(
-            CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block, &pidfd);
+        const long pid = clone_sharing(block, !fetching_refused.load(std::memory_order_relaxed), &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
         block->shares_table = false;
         if (pid != -EINVAL) {
@@ -548,12 +561,28 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
     return child;
 }
 
+bool asks_to_start_again(const start_block* block) {
+    return block != nullptr && __atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) == 0 && block->start_again;
+}
+
+spawned_child start_child_again(start_block* block) {
+    fetching_refused.store(true, std::memory_order_relaxed);
+    block->child_tid = 1;
+    block->start_again = false;
+    int pidfd = -1;
+    const long pid = clone_sharing(block, false, &pidfd);
+    if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
+    block->child_tid = 0;
+    block->error = static_cast<int>(-pid);
+    return spawned_child{-1, -1, block->error, block};
+}
+
 bool release_start_block(start_block*& block, int* exec_errno) {
     if (block == nullptr) return true;
     if (__atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) != 0) return false;
     if (block->fetch_refused) fetching_refused.store(true, std::memory_order_relaxed);
     const int error = block->error;
-    if (error != 0 && exec_errno == nullptr) return false;
+    if ((error != 0 || block->start_again) && exec_errno == nullptr) return false;
     if (exec_errno != nullptr) *exec_errno = error;
     close_caller_ends(block);
     std::free(block);

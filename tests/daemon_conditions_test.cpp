@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +272,86 @@ void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
     expect_a_clean_child(faults);
 }
 
+// Starts `count` "version" requests one after the other, all in flight at
+// once, then takes each to its end: every one must answer.
+void version_requests_in_flight(std::ostream& faults, int count) {
+    std::vector<std::unique_ptr<daemon_helper::helper_request>> requests;
+    for (int i = 0; i < count; ++i)
+        requests.push_back(
+            std::make_unique<daemon_helper::helper_request>(test_support::helper_command(), "version\0"s));
+    for (auto& request : requests) {
+        const auto result = daemon_helper::run_to_end(*request);
+        if (result.ending != helper_ending::exited || result.exit_status != 0 || result.output != "1")
+            faults << "a request in flight: ending " << int(result.ending) << " error " << result.error
+                   << " output '" << result.output << "'\n";
+    }
+}
+
+void give_up_ptrace_capability(std::ostream& faults) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    syscall(SYS_capget, &header, capabilities);
+    capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+    capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
+    if (syscall(SYS_capset, &header, capabilities) != 0) faults << "could not give up CAP_SYS_PTRACE\n";
+}
+
+// A daemon with 10,000 descriptors that makes itself non-dumpable, from
+// another thread, at a moment of its own while starts run: a child that
+// found it could take its streams from the caller, and then could not, must
+// still have its request run. Forty daemons, each changing at another
+// moment.
+void with_tracing_given_up_while_starts_run(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    give_up_ptrace_capability(faults);
+    for (int run = 0; run < 40; ++run) {
+        faults << in_fresh_process([run](std::ostream& out) {
+            std::thread changer([run] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * run));
+                prctl(PR_SET_DUMPABLE, 0);
+            });
+            version_requests_in_flight(out, 24);
+            changer.join();
+        });
+    }
+}
+
+// A daemon with 10,000 descriptors whose main thread ends (the thread
+// alone, as a raw exit does) while a worker starts requests: a child may
+// find its caller's process there for its trial, and gone from its
+// leader for the fetches. Forty daemons, each ending at another moment.
+void with_the_main_thread_exiting_while_a_worker_starts(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    for (int run = 0; run < 40; ++run) {
+        int report[2];
+        if (pipe(report) != 0) {
+            faults << "pipe() failed\n";
+            return;
+        }
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            close(report[0]);
+            const int to = report[1];
+            std::thread([to] {
+                std::ostringstream worker_faults;
+                version_requests_in_flight(worker_faults, 24);
+                const std::string text = worker_faults.str();
+                (void)!write(to, text.data(), text.size());
+                _exit(0);
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * run));
+            syscall(SYS_exit, 0);  // this thread alone, unwinding nothing
+        }
+        close(report[1]);
+        char buffer[4096];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) faults.write(buffer, got);
+        close(report[0]);
+        int status = 0;
+        waitpid(daemon, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) faults << "the daemon died\n";
+    }
+}
+
 // A seccomp filter such as an outer sandbox installs: `number` answers
 // `error`, every other call runs; with `error` 0 the call kills the process,
 // as a service manager's filter does by default.
@@ -510,6 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
                       daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
                                        with_ten_thousand_descriptors_and_no_tracing},
+                      daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
+                                       with_tracing_given_up_while_starts_run},
+                      daemon_condition{"main_thread_exiting_while_a_worker_starts_with_ten_thousand_descriptors",
+                                       with_the_main_thread_exiting_while_a_worker_starts},
                       daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
                                        [](std::ostream& faults) {
                                            hold_ten_thousand_descriptors(faults);
