@@ -2,6 +2,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,8 +51,8 @@ struct start_block {
     int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
     bool shares_table = false;          // the child starts in the caller's descriptor table
     bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
-    bool fetch_refused = false;         // written by the child: the caller may not be fetched from
-    bool start_again = false;           // written by the child: fetching failed once its table was empty
+    bool fetch_refused = false;         // written by the child: its streams could not be fetched
+    int fetcher_tid = 0;                // nonzero while the child's fetching thread runs
     bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
@@ -73,6 +74,9 @@ struct kernel_sigaction {
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
 constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
+
+// The child's stack: exec's few frames and the listing's buffer.
+constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
 
 #if defined(__x86_64__)
 constexpr bool shared_memory_start = true;
@@ -168,15 +172,6 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* /*child_tid*/
     for (;;) raw_call(SYS_exit_group, 127);
 }
 
-// The caller's rights changed after the trial (it made itself non-dumpable,
-// its main thread exited): the child has given up the caller's table and
-// cannot copy it any more. It exits before exec, and the caller starts it
-// again the copying way (start_child_again()).
-[[noreturn]] CHILD_INLINE inline void start_again_in_child(start_block* block) {
-    block->start_again = true;
-    for (;;) raw_call(SYS_exit_group, 127);
-}
-
 // One entry of getdents64, as the kernel writes it.
 struct __attribute__((may_alias)) kernel_dirent {
     std::uint64_t inode;
@@ -224,67 +219,103 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 }
 
 // Beyond the kernel's first table of 64 descriptors, the child takes its
-// streams from the caller one by one rather than copy the table up to them.
+// streams one by one rather than copy the table up to them.
 constexpr int fetch_streams_from = 64;
 
-// The file behind a descriptor, as fstat names it. A plain aggregate,
-// compared by a function of the child's own: a default member initializer
-// or a defaulted operator== is a function that a build without inlining
-// leaves out of line, with a sanitizer's hooks in it.
-struct file_identity {
-    unsigned long device, inode;
-};
-
-CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
-    return a.device == b.device && a.inode == b.inode;
+// Every signal at its default and none blocked, then exec: the end of every
+// start, wherever its streams came from.
+[[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
+    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
+    for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
+                 sizeof(kernel_sigset));
+    }
+    static constexpr kernel_sigset no_signals = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
+    const long result = raw_call(SYS_execve, reinterpret_cast<long>(block->program),
+                                 reinterpret_cast<long>(block->argv), reinterpret_cast<long>(block->envp));
+    fail_in_child(block, result);
 }
 
-CHILD_INLINE inline file_identity identity_of(long fd) {
-    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
-    status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
-    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
-    return {status.st_dev, status.st_ino};
+// A thread of the child's own process, on its own stack in the block, that
+// takes the child's streams into an empty table and execs; the child, the
+// leader of its process, holds the caller's table meanwhile. Taking a file
+// from a thread of one's own process is no trace of another: no ptrace
+// right is asked for (dumpable or not, whatever the ids, Yama, an LSM), and
+// the caller's own rights may change at any moment. Its exec ends the
+// leader, whose pid and pidfd the exec'd program keeps. Where any step
+// fails it returns, and so ends alone: the leader goes on the copying way.
+CHILD_CODE void fetch_in_child_thread(start_block* block) {
+    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    // An empty table from here on, where each new descriptor is the lowest
+    // free one: the leader's pidfd is 0 and the streams arrive as 1, 2 and
+    // 3, so that each dup3 below replaces only what has already moved.
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
+    for (long fd = 0; fd < 3; ++fd) {
+        if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return;
+    }
+    for (long fd = 0; fd < 3; ++fd) {
+        if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) return;
+    }
+    raw_call(SYS_close, 3);
+    // No word of the block cleared at this thread's exec: the leader dies
+    // first, and with it the caller may free the block.
+    raw_call(SYS_set_tid_address, 0);
+    exec_in_child(block);
 }
+
+// The thread's stack, below the child's own at the top of the block.
+constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
+
+#if defined(__x86_64__)
+// clone(2) for the fetching thread: it starts on `stack` in
+// fetch_in_child_thread(), and exits alone (exit, not exit_group) if that
+// returns, clearing fetcher_tid and waking the leader.
+CHILD_INLINE inline long clone_fetcher(start_block* block, char* stack) {
+    constexpr long flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
+    register long r10 asm("r10") = reinterpret_cast<long>(&block->fetcher_tid);
+    register long r8 asm("r8") = 0;  // tls: unchanged
+    register start_block* r12 asm("r12") = block;
+    long result;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r12, %%rdi\n\t"
+        "call %P[entry]\n\t"
+        "mov $60, %%eax\n\t"  // exit(0): this thread alone
+        "xor %%edi, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(result)
+        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(r10), "r"(r8), "r"(r12),
+          [entry] "i"(fetch_in_child_thread)
+        : "rcx", "r11", "memory");
+    return result;
+}
+#else
+// Elsewhere no child shares the caller's table: nothing to fetch.
+CHILD_INLINE inline long clone_fetcher(start_block* /*block*/, char* /*stack*/) { return -ENOSYS; }
+#endif
 
 // Where the caller holds many descriptors, copying its table up to the
 // streams would take a reference to every file in it, and drop it again,
-// under the lock that the caller's own opening and closing takes. Instead
-// the child starts from an empty table and takes just its three streams
-// from the caller with pidfd_getfd. That needs the right to trace the
-// caller, and the caller's process to hold the very table the child shares
-// (a thread may have one of its own): both are tried first, while the table
-// is still shared and the copying way still open (false then). Nothing is
-// tried under a seccomp filter, which may be one that kills at pidfd_getfd.
-CHILD_INLINE inline bool streams_fetched(start_block* block) {
-    if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return false;
-    const file_identity streams[3] = {identity_of(block->streams[0]), identity_of(block->streams[1]),
-                                      identity_of(block->streams[2])};
-    const long parent = raw_call(SYS_getppid);
-    const long trial_pidfd = raw_call(SYS_pidfd_open, parent, 0);
-    if (trial_pidfd < 0) return false;
-    const long trial = raw_call(SYS_pidfd_getfd, trial_pidfd, block->streams[0], 0);
-    const bool same_table = trial >= 0 && same_file(identity_of(trial), streams[0]);
-    if (trial >= 0) raw_call(SYS_close, trial);
-    raw_call(SYS_close, trial_pidfd);
-    if (!same_table || raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return false;
-
-    // An empty table from here on, where each new descriptor is the lowest
-    // free one: the caller's pidfd is 0 and the streams arrive as 1, 2 and
-    // 3, so that each dup3 below replaces only what has already moved.
-    // Any failure from here on is a change since the trial.
-    const long caller = raw_call(SYS_pidfd_open, parent, 0);
-    if (caller != 0) start_again_in_child(block);
-    // Reparented since: the pid may have gone to another process.
-    if (raw_call(SYS_getppid) != parent) start_again_in_child(block);
-    for (long fd = 0; fd < 3; ++fd) {
-        const long fetched = raw_call(SYS_pidfd_getfd, caller, block->streams[fd], 0);
-        if (fetched != fd + 1 || !same_file(identity_of(fetched), streams[fd])) start_again_in_child(block);
-    }
-    for (long fd = 0; fd < 3; ++fd) {
-        if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) start_again_in_child(block);
-    }
-    raw_call(SYS_close, 3);
-    return true;
+// under the lock that the caller's own opening and closing takes. Instead a
+// thread of the child takes just the three streams (see
+// fetch_in_child_thread()); the child waits for it, and returns only if it
+// could not. Nothing is tried under a seccomp filter, which may be one that
+// kills at pidfd_getfd. (A plain volatile word, not an atomic, which a
+// sanitizer would make a call of.)
+CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
+    if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return;
+    volatile int& running = block->fetcher_tid;
+    running = 1;
+    if (clone_fetcher(block, reinterpret_cast<char*>(block) + block->size - child_stack_size) < 0) return;
+    for (int seen; (seen = running) != 0;)
+        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 }
 
 // Runs in the child on its own stack in the block, in the caller's memory,
@@ -301,41 +332,26 @@ CHILD_CODE void start_in_child(start_block* block) {
     // A table of its own, copied from the caller's up to its streams only
     // (the kernel copies no more for a range that reaches the end), so that
     // the copy is made here rather than in the caller's clone; or, when that
-    // copy would be long, only the streams themselves.
-    bool streams_in_place = false;
+    // copy would be long, only the streams themselves, by a thread that
+    // execs in its place.
     if (block->shares_table) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
         if (block->may_fetch && highest >= fetch_streams_from) {
-            streams_in_place = streams_fetched(block);
-            block->fetch_refused = !streams_in_place;
+            exec_by_a_fetching_thread(block);
+            block->fetch_refused = true;  // it returned: later children copy at once
         }
-        if (!streams_in_place) {
-            result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
-            if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
-            if (result < 0) fail_in_child(block, result);
-        }
-    }
-
-    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
-    for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
-        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-        raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
-                 sizeof(kernel_sigset));
-    }
-    if (!streams_in_place) {
-        for (long fd = 0; fd < 3; ++fd) {
-            result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
-            if (result < 0) fail_in_child(block, result);
-        }
-        result = close_the_rest(block->report_fd);
+        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+        if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
         if (result < 0) fail_in_child(block, result);
     }
-    static constexpr kernel_sigset no_signals = 0;
-    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
-    result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
-                      reinterpret_cast<long>(block->envp));
-    fail_in_child(block, result);
+    for (long fd = 0; fd < 3; ++fd) {
+        result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    result = close_the_rest(block->report_fd);
+    if (result < 0) fail_in_child(block, result);
+    exec_in_child(block);
 }
 
 // Where an outer filter (a container's seccomp profile, valgrind's list)
@@ -356,8 +372,6 @@ void close_caller_ends(start_block* block) {
     for (int& fd : block->caller_ends) close_descriptor(fd);
 }
 
-// The child's stack: exec's few frames and the listing's buffer.
-constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
 
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
 
@@ -370,7 +384,7 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     const std::size_t argc = command.arguments.size() + 1;
     const std::size_t envc = command.environment.size();
     const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
-    const std::size_t size = (data + 15) / 16 * 16 + child_stack_size;
+    const std::size_t size = (data + 15) / 16 * 16 + child_stack_size + fetcher_stack_size;
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
 
@@ -561,28 +575,12 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
     return child;
 }
 
-bool asks_to_start_again(const start_block* block) {
-    return block != nullptr && __atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) == 0 && block->start_again;
-}
-
-spawned_child start_child_again(start_block* block) {
-    fetching_refused.store(true, std::memory_order_relaxed);
-    block->child_tid = 1;
-    block->start_again = false;
-    int pidfd = -1;
-    const long pid = clone_sharing(block, false, &pidfd);
-    if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
-    block->child_tid = 0;
-    block->error = static_cast<int>(-pid);
-    return spawned_child{-1, -1, block->error, block};
-}
-
 bool release_start_block(start_block*& block, int* exec_errno) {
     if (block == nullptr) return true;
     if (__atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) != 0) return false;
     if (block->fetch_refused) fetching_refused.store(true, std::memory_order_relaxed);
     const int error = block->error;
-    if ((error != 0 || block->start_again) && exec_errno == nullptr) return false;
+    if (error != 0 && exec_errno == nullptr) return false;
     if (exec_errno != nullptr) *exec_errno = error;
     close_caller_ends(block);
     std::free(block);

@@ -48,20 +48,8 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
 // clears a word in it at exec or exit), and sets the block to null; false
 // while the child may still use it. A block that holds an exec error is kept
 // unless `exec_errno` is given, which then receives the error (0: the child
-// exec'd), and so is one that asks to be started again. Nothing happens for
-// a null block.
+// exec'd). Nothing happens for a null block.
 bool release_start_block(start_block*& block, int* exec_errno = nullptr);
-
-// A child that has left its block without exec, because its caller's
-// rights to be fetched from changed in the middle of its start (see
-// child.cpp): it must be started again, with start_child_again(), once
-// reaped. Nothing of the caller's was touched.
-bool asks_to_start_again(const start_block* block);
-
-// Starts the child of `block` again, the copying way, in place of the one
-// that asked for it. On failure the block holds the error, as an exec
-// error, and the child returned has no pidfd.
-spawned_child start_child_again(start_block* block);
 
 struct child_exit {
     // settling: reaped by someone else, who has not finished releasing it;

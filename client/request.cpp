@@ -373,24 +373,7 @@ void helper_request::advance() {
     }
 }
 
-// A child that asked to be started again (see asks_to_start_again()) is
-// reaped and replaced; the request goes on with the new one. True when
-// there is a new child to wait for.
-bool helper_request::started_again() {
-    if (!detail::asks_to_start_again(start_block_)) return false;
-    detail::reap_child(exit_fd_);
-    ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, exit_fd_, nullptr);
-    const detail::spawned_child child = detail::start_child_again(start_block_);
-    if (child.pidfd < 0) return false;  // the block holds the error: the request ends not_started
-    close_descriptor(exit_fd_);
-    exit_fd_ = child.pidfd;
-    pid_ = child.pid;
-    watch(exit_fd_, EPOLLIN);
-    return true;
-}
-
 void helper_request::collect_exit() {
-    if (started_again()) return;
     detail::child_exit exit = detail::collect_exit(exit_fd_);
     if (exit.state == detail::child_exit::running) return;
     if (exit.state == detail::child_exit::settling) {

@@ -65,7 +65,6 @@ private:
     void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
     void kill_helper();
     void give_up();
-    bool started_again();
     void collect_exit();
     void finish();
 

@@ -658,10 +658,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
-// children's system calls: where the caller may be traced by them, four
-// pidfd_getfd a start (the trial, then the three streams); where it may
-// not, only the first start's trial, refused, and no later child asks again.
-TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_they_may) {
+// children's system calls: three pidfd_getfd a start, one a stream, by a
+// thread of the child from its own process, whether or not the caller may
+// be traced by its children.
+TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
@@ -670,19 +670,24 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
         const char* caller;
         int calls;
     };
-    for (const row& r : {row{"traceable", 4 * requests}, row{"untraceable", 1}}) {
+    for (const row& r : {row{"traceable", 3 * requests}, row{"untraceable", 3 * requests}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-e", "trace=pidfd_getfd", DAEMON_HELPER_MANY_DESCRIPTORS,
              test_support::helper_command().program, std::to_string(requests), r.caller},
             {}};
         const auto result = daemon_helper::run_request(traced, {}, 60s);
-        int calls = 0;
-        for (size_t at = 0; (at = result.diagnostics.find("pidfd_getfd(", at)) != std::string::npos; ++at)
+        int calls = 0, refused = 0;
+        std::istringstream lines(result.diagnostics);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("pidfd_getfd(") == std::string::npos) continue;
             calls++;
+            refused += line.find(" = -1 ") != std::string::npos;
+        }
         EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(refused, 0) << r.caller << ":\n" << result.diagnostics;
     }
 }
 
