@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -545,6 +546,19 @@ const rights_regime rights_regimes[] = {
      [] {
          sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
          sock_fprog filter{1, allow};
+         return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+     }},
+    {"under a filter that kills at pidfd_getfd",
+     [] {
+         // As a service manager's @system-service, which has no pidfd_getfd.
+         sock_filter program[] = {
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+         };
+         sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
          return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
      }},

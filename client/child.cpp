@@ -53,6 +53,7 @@ struct start_block {
     bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
     bool fetch_refused = false;         // written by the child: its streams could not be fetched
     int fetcher_tid = 0;                // nonzero while the child's fetching thread runs
+    int probe_passed = 0;               // written by the child's probe: its calls passed the filter
     bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
@@ -268,13 +269,26 @@ CHILD_CODE void fetch_in_child_thread(start_block* block) {
 // The thread's stack, below the child's own at the top of the block.
 constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
 
+// A process of the child's own, sharing its memory and table while the
+// child waits as for vfork, that makes the fetching thread's calls under the
+// seccomp filter in place (the child's, the calling thread's): it sets
+// probe_passed if they passed, and is killed or refused if not, with no
+// core dump (a core of memory it shares with the caller).
+CHILD_CODE void probe_in_child(start_block* block) {
+    static constexpr std::uint64_t no_core[2] = {0, 0};
+    if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
+    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
+    if (raw_call(SYS_pidfd_getfd, 0, 0, 0) != 1) return;
+    *static_cast<volatile int*>(&block->probe_passed) = 1;
+}
+
 #if defined(__x86_64__)
-// clone(2) for the fetching thread: it starts on `stack` in
-// fetch_in_child_thread(), and exits alone (exit, not exit_group) if that
-// returns, clearing fetcher_tid and waking the leader.
-CHILD_INLINE inline long clone_fetcher(start_block* block, char* stack) {
-    constexpr long flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
-    register long r10 asm("r10") = reinterpret_cast<long>(&block->fetcher_tid);
+// clone(2) from the child, into `entry` on `stack`; a clone that returns
+// from it exits (exit: the thread alone, or a process of one thread).
+template <void (*entry)(start_block*)>
+CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
+    register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
     register long r8 asm("r8") = 0;  // tls: unchanged
     register start_block* r12 asm("r12") = block;
     long result;
@@ -285,35 +299,56 @@ CHILD_INLINE inline long clone_fetcher(start_block* block, char* stack) {
         "xor %%ebp, %%ebp\n\t"
         "mov %%r12, %%rdi\n\t"
         "call %P[entry]\n\t"
-        "mov $60, %%eax\n\t"  // exit(0): this thread alone
+        "mov $60, %%eax\n\t"  // exit(0)
         "xor %%edi, %%edi\n\t"
         "syscall\n\t"
         "hlt\n"
         "1:"
         : "=a"(result)
-        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(r10), "r"(r8), "r"(r12),
-          [entry] "i"(fetch_in_child_thread)
+        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(r10), "r"(r8), "r"(r12), [entry] "i"(entry)
         : "rcx", "r11", "memory");
     return result;
 }
 #else
 // Elsewhere no child shares the caller's table: nothing to fetch.
-CHILD_INLINE inline long clone_fetcher(start_block* /*block*/, char* /*stack*/) { return -ENOSYS; }
+template <void (*entry)(start_block*)>
+CHILD_INLINE inline long clone_from_child(long /*flags*/, char* /*stack*/, int* /*child_tid*/,
+                                          start_block* /*block*/) {
+    return -ENOSYS;
+}
 #endif
+
+// Where the fetching thread and the probe run: below the child's own stack.
+CHILD_INLINE inline char* second_stack(start_block* block) {
+    return reinterpret_cast<char*>(block) + block->size - child_stack_size;
+}
+
+// Whether the fetching thread may be tried: always without a seccomp filter;
+// under one, where the probe passed. Once it has not, no later child asks
+// again (see fetching_refused), so that a filter that logs each kill logs one.
+CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
+    if (raw_call(SYS_prctl, PR_GET_SECCOMP) == 0) return true;
+    *static_cast<volatile int*>(&block->probe_passed) = 0;
+    const long probe =
+        clone_from_child<probe_in_child>(CLONE_VM | CLONE_VFORK | CLONE_FILES, second_stack(block), nullptr, block);
+    if (probe < 0) return false;
+    raw_call(SYS_wait4, probe, 0, __WALL, 0);
+    return *static_cast<volatile int*>(&block->probe_passed) != 0;
+}
 
 // Where the caller holds many descriptors, copying its table up to the
 // streams would take a reference to every file in it, and drop it again,
 // under the lock that the caller's own opening and closing takes. Instead a
 // thread of the child takes just the three streams (see
 // fetch_in_child_thread()); the child waits for it, and returns only if it
-// could not. Nothing is tried under a seccomp filter, which may be one that
-// kills at pidfd_getfd. (A plain volatile word, not an atomic, which a
-// sanitizer would make a call of.)
+// could not. (A plain volatile word, not an atomic, which a sanitizer would
+// make a call of.)
 CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
-    if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return;
+    constexpr long thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
     volatile int& running = block->fetcher_tid;
     running = 1;
-    if (clone_fetcher(block, reinterpret_cast<char*>(block) + block->size - child_stack_size) < 0) return;
+    if (clone_from_child<fetch_in_child_thread>(thread, second_stack(block), &block->fetcher_tid, block) < 0)
+        return;
     for (int seen; (seen = running) != 0;)
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 }
@@ -338,7 +373,7 @@ CHILD_CODE void start_in_child(start_block* block) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
         if (block->may_fetch && highest >= fetch_streams_from) {
-            exec_by_a_fetching_thread(block);
+            if (fetching_may_be_tried(block)) exec_by_a_fetching_thread(block);
             block->fetch_refused = true;  // it returned: later children copy at once
         }
         result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);

@@ -660,7 +660,10 @@ INSTANTIATE_TEST_SUITE_P(
 // How a start takes its streams with 10,000 descriptors open, seen in its
 // children's system calls: three pidfd_getfd a start, one a stream, by a
 // thread of the child from its own process, whether or not the caller may
-// be traced by its children.
+// be traced by its children; under a seccomp filter that allows them, after
+// a probe of the child's own (one more) has found that they pass.
+// Under one that kills at pidfd_getfd, the first child's probe alone asks,
+// is killed without a core dump, and no later child asks again.
 TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
@@ -670,24 +673,29 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         const char* caller;
         int calls;
     };
-    for (const row& r : {row{"traceable", 3 * requests}, row{"untraceable", 3 * requests}}) {
+    for (const row& r : {row{"traceable", 3 * requests}, row{"untraceable", 3 * requests},
+                         row{"allowing-filter", 4 * requests}, row{"killing-filter", 1}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-e", "trace=pidfd_getfd", DAEMON_HELPER_MANY_DESCRIPTORS,
              test_support::helper_command().program, std::to_string(requests), r.caller},
             {}};
         const auto result = daemon_helper::run_request(traced, {}, 60s);
-        int calls = 0, refused = 0;
+        int calls = 0, refused = 0, killed = 0;
         std::istringstream lines(result.diagnostics);
         for (std::string line; std::getline(lines, line);) {
+            killed += line.find("killed by SIGSYS") != std::string::npos;
             if (line.find("pidfd_getfd(") == std::string::npos) continue;
             calls++;
             refused += line.find(" = -1 ") != std::string::npos;
         }
+        const bool killing = std::strcmp(r.caller, "killing-filter") == 0;
+        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(refused, 0) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(killed, killing ? 1 : 0) << r.caller << ":\n" << result.diagnostics;
     }
 }
 
