@@ -7,6 +7,7 @@
 // same requests must end exactly as they would in a quiet process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -352,6 +353,21 @@ void with_the_main_thread_exiting_while_a_worker_starts(std::ostream& faults) {
     }
 }
 
+// The same after the daemon has given up root for another user, with all
+// its ids alike (setuid, which also makes it non-dumpable) or with the real
+// one differing from the effective and saved ones (dumpable again).
+void with_ten_thousand_descriptors_as_another_user(std::ostream& faults, bool ids_differ) {
+    hold_ten_thousand_descriptors(faults);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, ids_differ ? 65533 : 65534, ids_differ ? 65533 : 65534) != 0) {
+        faults << "skip: cannot change ids here (not root)\n";
+        return;
+    }
+    if (ids_differ) prctl(PR_SET_DUMPABLE, 1);
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+}
+
 // A seccomp filter such as an outer sandbox installs: `number` answers
 // `error`, every other call runs; with `error` 0 the call kills the process,
 // as a service manager's filter does by default.
@@ -365,6 +381,15 @@ void refuse_call(long number, int error) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+}
+
+// A seccomp filter that allows everything: the state that any filter of a
+// service manager leaves a daemon in, for what the client can tell.
+void allow_every_call() {
+    sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    sock_fprog filter{1, program};
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
 }
@@ -595,6 +620,21 @@ INSTANTIATE_TEST_SUITE_P(
                                        with_tracing_given_up_while_starts_run},
                       daemon_condition{"main_thread_exiting_while_a_worker_starts_with_ten_thousand_descriptors",
                                        with_the_main_thread_exiting_while_a_worker_starts},
+                      daemon_condition{"ten_thousand_descriptors_after_setuid_to_another_user",
+                                       [](std::ostream& faults) {
+                                           with_ten_thousand_descriptors_as_another_user(faults, false);
+                                       }},
+                      daemon_condition{"ten_thousand_descriptors_with_real_and_effective_ids_differing",
+                                       [](std::ostream& faults) {
+                                           with_ten_thousand_descriptors_as_another_user(faults, true);
+                                       }},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
+                                       [](std::ostream& faults) {
+                                           hold_ten_thousand_descriptors(faults);
+                                           allow_every_call();
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
                       daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
                                        [](std::ostream& faults) {
                                            hold_ten_thousand_descriptors(faults);
