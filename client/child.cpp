@@ -43,6 +43,14 @@
 
 namespace daemon_helper::detail {
 
+// The file behind a descriptor, as fstat names it. A plain aggregate,
+// compared by a function of the child's own: a default member initializer
+// or a defaulted operator== is a function that a build without inlining
+// leaves out of line, with a sanitizer's hooks in it.
+struct file_identity {
+    unsigned long device, inode;
+};
+
 struct start_block {
     int child_tid = 1;  // nonzero until the kernel clears it: the child has left this memory
     int error = 0;      // written by the child when it cannot exec
@@ -54,6 +62,7 @@ struct start_block {
     bool fetch_refused = false;         // written by the child: its streams could not be fetched
     int fetcher_tid = 0;                // nonzero while the child's fetching thread runs
     int probe_passed = 0;               // written by the child's probe: its calls passed the filter
+    file_identity stream_files[3];      // written by the child: what its fetching thread must find
     bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
@@ -223,6 +232,17 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 // streams one by one rather than copy the table up to them.
 constexpr int fetch_streams_from = 64;
 
+CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+CHILD_INLINE inline file_identity identity_of(long fd) {
+    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
+    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
+    return {status.st_dev, status.st_ino};
+}
+
 // Every signal at its default and none blocked, then exec: the end of every
 // start, wherever its streams came from.
 [[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
@@ -255,6 +275,10 @@ CHILD_CODE void fetch_in_child_thread(start_block* block) {
     if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
     for (long fd = 0; fd < 3; ++fd) {
         if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return;
+        // Another file at a stream's number since the child looked: the
+        // caller's table changed under it, and a copy would take that file
+        // as well.
+        if (!same_file(identity_of(fd + 1), block->stream_files[fd])) fail_in_child(block, -EBADF);
     }
     for (long fd = 0; fd < 3; ++fd) {
         if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) return;
@@ -345,6 +369,7 @@ CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
 // make a call of.)
 CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
     constexpr long thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
+    for (int fd = 0; fd < 3; ++fd) block->stream_files[fd] = identity_of(block->streams[fd]);
     volatile int& running = block->fetcher_tid;
     running = 1;
     if (clone_from_child<fetch_in_child_thread>(thread, second_stack(block), &block->fetcher_tid, block) < 0)

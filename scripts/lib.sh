@@ -4,18 +4,29 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 
-# Debian packages that the build, the tests, the sandbox and CI need
-# (libsystemd-dev for the sd-event test alone: the client links nothing of it;
-# knot, strace, libseccomp-dev and systemd's systemd-analyze for the table
-# that compares the confined helper with the unconfined one).
-packages=(cmake ninja-build g++ libgtest-dev pkg-config libsystemd-dev dnsmasq-base iproute2 util-linux
-  binutils groff-base dpkg-dev knot strace libseccomp-dev systemd)
+# Debian packages: what building the helper needs (all that
+# `scripts/request` installs), what the sandbox needs (unshare and mount,
+# ip, dnsmasq), and what the tests and CI need besides (libsystemd-dev for
+# the sd-event test alone: the client links nothing of it; knot, strace,
+# libseccomp-dev and systemd's systemd-analyze for the table that compares
+# the confined helper with the unconfined one).
+build_packages=(cmake ninja-build g++)
+sandbox_packages=(dnsmasq-base iproute2 util-linux)
+test_packages=(libgtest-dev pkg-config libsystemd-dev binutils groff-base dpkg-dev knot strace libseccomp-dev systemd)
+packages=("${build_packages[@]}" "${sandbox_packages[@]}" "${test_packages[@]}")
 
-install_missing_packages() {
-  local missing=() package
-  for package in "${packages[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+# missing_packages PACKAGE...: prints those that are not installed.
+missing_packages() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || echo "$package"
   done
+}
+
+# install_missing PACKAGE...: installs those that are not installed.
+install_missing() {
+  local missing=()
+  mapfile -t missing < <(missing_packages "$@")
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "installing: ${missing[*]}" >&2
   local sudo=()
@@ -27,6 +38,12 @@ install_missing_packages() {
   if [[ " ${missing[*]} " == *" knot "* && -d /run/systemd/system ]]; then
     "${sudo[@]}" systemctl disable --now knot.service >/dev/null 2>&1 || true
   fi
+}
+
+# install_missing_packages [PACKAGE...]: everything the build, the sandbox
+# and the tests need, and the packages named.
+install_missing_packages() {
+  install_missing "${packages[@]}" "$@"
 }
 
 # build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR and builds the

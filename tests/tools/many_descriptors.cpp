@@ -2,7 +2,8 @@
 // A daemon holding 10,000 descriptors that asks the helper for "version" a
 // few times through the client, for a test to watch from outside:
 //
-//   many-descriptors HELPER REQUESTS [untraceable|allowing-filter|killing-filter]
+//   many-descriptors HELPER REQUESTS
+//                    [untraceable|allowing-filter|killing-filter|replace-a-stream|caller-gone]
 //
 // With "untraceable" it first makes itself a process that its children may
 // not trace: not dumpable, and without CAP_SYS_PTRACE where it runs as root.
@@ -13,30 +14,62 @@
 // no core of the daemon's memory.
 // Exits 0 when every answer was right, 1 otherwise, 2 when it could not set
 // itself up.
+//
+// With "replace-a-stream" it makes one request, and once the child waits to
+// take a stream from it by pidfd_getfd (held up there by a tracer such as
+// strace's delay_enter), puts /dev/null on the number of the child's output
+// stream, as another thread of a daemon may at any moment. Exits 0 when the
+// request ended not_started with EBADF, 1 when it ended otherwise (the
+// helper ran with a file that was not its stream), 77 when no child waited
+// in pidfd_getfd.
+//
+// With "caller-gone" the request is made by a process that shares this
+// one's descriptor table. Once a task of the child, in a table of its own,
+// waits to open a pidfd (held up there by a tracer), the caller is killed
+// and a new process of this one's takes its pid, in the same table: the
+// very streams sit at the same numbers there. Exits 0 when the child gave
+// up without running the helper, or ran it with its own streams (its answer
+// in the caller's output pipe), 1 when it ended otherwise, 77 when the
+// moment never came or no pid could be chosen (clone3's set_tid needs
+// CAP_SYS_ADMIN).
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "daemon_helper/client.h"
 
 namespace {
 
-bool hold_ten_thousand_descriptors() {
+using namespace std::chrono_literals;
+
+// The lowest number above them all.
+int hold_ten_thousand_descriptors() {
     const rlimit limit{10200, 10200};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    int highest = -1;
     for (int i = 0; i < 10000; ++i) {
-        if (dup(STDIN_FILENO) < 0) return false;
+        if ((highest = dup(STDIN_FILENO)) < 0) return -1;
     }
-    return true;
+    return highest + 1;
 }
 
 bool give_up_tracing() {
@@ -59,12 +92,172 @@ bool enter_filter(bool killing) {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+// The first pipe end open for `access` alone from `from` on: for writing,
+// the caller's copy of the child's output stream (a request given whole has
+// no other); for reading, the request's end of it.
+int first_pipe_end(int from, int access) {
+    for (int fd = from; fd < from + 64; ++fd) {
+        struct stat status {};
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == access && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode))
+            return fd;
+    }
+    return -1;
+}
+
+// The task of process `pid` that is in `call`, as its
+// /proc/PID/task/TID/syscall names the call a stopped or blocked task is in
+// (a thread of the child's own may make it); 0 for none.
+pid_t task_in_call(pid_t pid, long call) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/syscall");
+        long number = -1;
+        if (file >> number && number == call) found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    }
+    closedir(folder);
+    return found;
+}
+
+// Waits up to 10 s for `ready`.
+template <typename Condition>
+bool comes(Condition ready) {
+    for (const auto until = daemon_helper::clock::now() + 10s; daemon_helper::clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+        if (ready()) return true;
+    }
+    return false;
+}
+
+// A child process of `parent` (of any of its threads) with a task in `call`,
+// and that task; 0 for none. A traced caller waits in its start until the
+// child has exec'd, so the child is found here rather than by its pid.
+pid_t child_in_call(pid_t parent, long call, pid_t* task = nullptr) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        for (pid_t child = 0; found == 0 && children >> child;) {
+            const pid_t in_call = task_in_call(child, call);
+            if (in_call != 0) {
+                found = child;
+                if (task != nullptr) *task = in_call;
+            }
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+bool holds_no_descriptor(pid_t pid, pid_t task) {
+    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/fd").c_str());
+    if (folder == nullptr) return false;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count == 0;
+}
+
+// A process in this one's descriptor table, as fork makes one otherwise,
+// with `pid` where that is not 0; -1 where it is refused.
+pid_t process_in_this_table(pid_t pid = 0) {
+    clone_args args{};
+    args.flags = CLONE_FILES;
+    args.exit_signal = SIGCHLD;
+    if (pid != 0) {
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+        args.set_tid_size = 1;
+    }
+    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
+int replace_a_stream(const daemon_helper::helper_command& helper, int first_free) {
+    int outcome = 0;  // 1: replaced; 77: no child waited; 2: could not replace
+    std::thread watcher([&] {
+        if (!comes([&] { return child_in_call(getpid(), SYS_pidfd_getfd) != 0; })) {
+            outcome = 77;
+            return;
+        }
+        const int stream = first_pipe_end(first_free, O_WRONLY);
+        const int foreign = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        outcome = stream >= 0 && foreign >= 0 && dup2(foreign, stream) == stream ? 1 : 2;
+        close(foreign);
+    });
+    daemon_helper::request_options options;
+    options.timeout = 30s;
+    daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
+    watcher.join();
+    const auto result = daemon_helper::run_to_end(request);
+    if (outcome == 77) std::printf("no child waited in pidfd_getfd\n");
+    if (outcome != 1) return outcome;
+    if (result.ending == daemon_helper::helper_ending::not_started && result.error == EBADF) return 0;
+    std::printf("ending %d, error %d (%s), exit status %d, output '%s'\n", static_cast<int>(result.ending),
+                result.error, std::strerror(result.error), result.exit_status, result.output.c_str());
+    return 1;
+}
+
+int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+    const pid_t caller = process_in_this_table();
+    if (caller < 0) return 2;
+    if (caller == 0) {
+        daemon_helper::request_options options;
+        options.timeout = 30s;
+        // Never destroyed: the caller is killed before its helper ends.
+        new daemon_helper::helper_request(helper, daemon_helper::request_input({"version"}), options);
+        for (;;) pause();
+    }
+    pid_t child = 0;
+    if (!comes([&] {
+            pid_t task = 0;
+            child = child_in_call(caller, SYS_pidfd_open, &task);
+            return child != 0 && holds_no_descriptor(child, task);
+        })) {
+        std::printf("the child never waited in pidfd_open with a table of its own\n");
+        kill(caller, SIGKILL);
+        return 77;
+    }
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    const pid_t impostor = process_in_this_table(caller);
+    if (impostor == 0) {
+        for (;;) pause();
+    }
+    if (impostor < 0) {
+        std::printf("clone3 with set_tid refused: %s\n", std::strerror(errno));
+        kill(child, SIGKILL);
+        return 77;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);  // this process's now, as the subreaper
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 0;
+    // Or it ran the helper with its very streams, taken from its own
+    // process: the answer is in the dead caller's output pipe, in this table.
+    char answer[8] = "";
+    const int output = first_pipe_end(first_free, O_RDONLY);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output >= 0 && read(output, answer, sizeof answer) == 1 &&
+        answer[0] == '1')
+        return 0;
+    std::printf("the child ended with status %#x, the answer '%s'\n", status, answer);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const long requests = std::strtol(argv[2], nullptr, 10);
-    if (!hold_ten_thousand_descriptors()) return 2;
+    const int first_free = hold_ten_thousand_descriptors();
+    if (first_free < 0) return 2;
     const char* mode = argc > 3 ? argv[3] : "";
     if (std::strcmp(mode, "untraceable") == 0 && !give_up_tracing()) return 2;
     const bool killing = std::strcmp(mode, "killing-filter") == 0;
@@ -75,6 +268,8 @@ int main(int argc, char** argv) {
     }
     if (std::strstr(mode, "-filter") != nullptr && !enter_filter(killing)) return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
+    if (std::strcmp(mode, "replace-a-stream") == 0) return replace_a_stream(helper, first_free);
+    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper, first_free);
     bool right = true;
     for (long i = 0; i < requests && right; ++i) {
         const auto result = daemon_helper::run_request(helper, {"version"}, std::chrono::seconds(20));
