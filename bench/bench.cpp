@@ -32,9 +32,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -511,6 +511,7 @@ double ceiling_round(const program& p, int total, int threads, long& failures) {
     std::atomic<long> wrong{0};
     const auto began = clock::now();
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             while (next++ < total) {
@@ -563,7 +564,10 @@ const rights_regime rights_regimes[] = {
                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
      }},
     {"after setuid to 65534 (not dumpable)",
-     [] { return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0; }},
+     [] {
+         return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                setresuid(65534, 65534, 65534) == 0;
+     }},
     {"real and effective ids differing",
      [] {
          return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
@@ -621,9 +625,10 @@ regime_round run_regime_round(const rights_regime& regime, const program& p, int
 // all interleaved round by round.
 long measure_rights_regimes(const program& p, int rounds, int total) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("\n%s, one thread with 64 in flight at 10 and %d descriptors, under each rights regime (%d "
-                "rounds of %d requests each)\n",
-                p.label.c_str(), regime_descriptors.back(), rounds, total);
+    std::printf(
+        "\n%s, one thread with 64 in flight at 10 and %d descriptors, under each rights regime (%d "
+        "rounds of %d requests each)\n",
+        p.label.c_str(), regime_descriptors.back(), rounds, total);
     std::vector<double> ceiling;
     std::vector<std::vector<regime_round>> results(std::size(rights_regimes));
     long failures = 0;
@@ -634,8 +639,9 @@ long measure_rights_regimes(const program& p, int rounds, int total) {
     }
     const double ceiling_rate = median(ceiling);
     const auto [ceiling_low, ceiling_high] = std::minmax_element(ceiling.begin(), ceiling.end());
-    std::printf("  the machine's ceiling (a posix_spawn loop on each of %ld cores): %.0f requests/s (%.0f–%.0f)\n",
-                cores, ceiling_rate, *ceiling_low, *ceiling_high);
+    std::printf(
+        "  the machine's ceiling (a posix_spawn loop on each of %ld cores): %.0f requests/s (%.0f–%.0f)\n",
+        cores, ceiling_rate, *ceiling_low, *ceiling_high);
     std::printf("  %-50s %12s %12s %15s %9s %9s %15s %11s\n", "regime", "req/s at 10", "at 10000",
                 "ratio min–max", "CPU µs", "at 10000", "ratio min–max", "× ceiling");
     for (size_t r = 0; r < std::size(rights_regimes); ++r) {

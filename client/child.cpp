@@ -58,7 +58,7 @@ struct start_block {
     int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
     int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
     bool shares_table = false;          // the child starts in the caller's descriptor table
-    bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
+    bool may_fetch = false;             // ... and may have a thread of its own take just its streams
     bool fetch_refused = false;         // written by the child: its streams could not be fetched
     int fetcher_tid = 0;                // nonzero while the child's fetching thread runs
     int probe_passed = 0;               // written by the child's probe: its calls passed the filter
@@ -311,6 +311,7 @@ CHILD_CODE void probe_in_child(start_block* block) {
 // clone(2) from the child, into `entry` on `stack`; a clone that returns
 // from it exits (exit: the thread alone, or a process of one thread).
 template <void (*entry)(start_block*)>
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
 CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
     register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
     register long r8 asm("r8") = 0;  // tls: unchanged
@@ -353,8 +354,8 @@ CHILD_INLINE inline char* second_stack(start_block* block) {
 CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
     if (raw_call(SYS_prctl, PR_GET_SECCOMP) == 0) return true;
     *static_cast<volatile int*>(&block->probe_passed) = 0;
-    const long probe =
-        clone_from_child<probe_in_child>(CLONE_VM | CLONE_VFORK | CLONE_FILES, second_stack(block), nullptr, block);
+    const long probe = clone_from_child<probe_in_child>(CLONE_VM | CLONE_VFORK | CLONE_FILES,
+                                                        second_stack(block), nullptr, block);
     if (probe < 0) return false;
     raw_call(SYS_wait4, probe, 0, __WALL, 0);
     return *static_cast<volatile int*>(&block->probe_passed) != 0;
@@ -431,7 +432,6 @@ int waitid_refused() {
 void close_caller_ends(start_block* block) {
     for (int& fd : block->caller_ends) close_descriptor(fd);
 }
-
 
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
 
@@ -572,20 +572,6 @@ std::atomic<bool> sharing_refused{false};
 // an LSM) logs one.
 std::atomic<bool> fetching_refused{false};
 
-// The start that does not wait. The pidfd comes with the child itself: even
-// a child that exits and is reaped at once (SIGCHLD ignored) cannot be
-// mistaken for another process. The kernel clears child_tid when the child
-// execs or exits. It starts in the caller's descriptor table, and copies
-// what it needs of it itself (or, with `may_fetch`, may fetch its streams);
-// the caller's copies of its ends stay open until it has exec'd.
-long clone_sharing(start_block* block, bool may_fetch, int* pidfd) {
-    block->shares_table = true;
-    block->may_fetch = may_fetch;
-    const unsigned long vfork = traced() ? CLONE_VFORK : 0;
-    return clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block,
-                         pidfd);
-}
-
 }  // namespace
 
 void close_descriptor(int& fd) {
@@ -617,8 +603,18 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         return spawned_child{-1, -1, refused, nullptr};
     }
     if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
+        // The pidfd comes with the child itself: even a child that exits and
+        // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
+        // process. The kernel clears child_tid when the child execs or exits.
+        // It starts in the caller's descriptor table, and copies what it
+        // needs of it itself; the caller's copies of its ends stay open
+        // until it has exec'd.
         int pidfd = -1;
-        const long pid = clone_sharing(block, !fetching_refused.load(std::memory_order_relaxed), &pidfd);
+        block->shares_table = true;
+        block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
+        const unsigned long vfork = traced() ? CLONE_VFORK : 0;
+        const long pid = clone_blocked(
+            CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
         block->shares_table = false;
         if (pid != -EINVAL) {

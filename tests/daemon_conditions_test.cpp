@@ -277,6 +277,7 @@ void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
 // once, then takes each to its end: every one must answer.
 void version_requests_in_flight(std::ostream& faults, int count) {
     std::vector<std::unique_ptr<daemon_helper::helper_request>> requests;
+    requests.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         requests.push_back(
             std::make_unique<daemon_helper::helper_request>(test_support::helper_command(), "version\0"s));
@@ -569,8 +570,8 @@ std::string small_daemon_under(std::vector<std::string> tool, std::ostream& faul
         return {};
     }
     helper_command command{tool[0], {tool.begin() + 1, tool.end()}, {}};
-    for (const std::string& word : {std::string(DAEMON_HELPER_SMALL_DAEMON), test_support::helper_command().program, "5"s})
-        command.arguments.push_back(word);
+    command.arguments.insert(command.arguments.end(),
+                             {DAEMON_HELPER_SMALL_DAEMON, test_support::helper_command().program, "5"});
     const auto result = daemon_helper::run_request(command, {}, 300s);
     if (result.ending != helper_ending::exited || result.exit_status != 0)
         faults << tool[0] << ": ending " << int(result.ending) << " status " << result.exit_status << "\n"
@@ -588,13 +589,14 @@ void under_valgrind(const char* tool, std::ostream& faults) {
 // leaves the daemon's breakpoints armed (a start that gdb took for a fork
 // would have it take them out of the shared memory for good).
 void under_gdb(std::ostream& faults) {
-    const std::string said = small_daemon_under(
-        {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "set startup-with-shell off",
-         "-ex", "break before_request", "-ex", "run", "-ex", "continue", "-ex", "continue", "-ex", "continue",
-         "-ex", "continue", "-ex", "continue", "-ex", "info breakpoints", "--args"},
-        faults);
+    std::vector<std::string> gdb{"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off"};
+    const std::string commands[] = {"set startup-with-shell off", "break before_request", "run"};
+    for (const std::string& command : commands) gdb.insert(gdb.end(), {"-ex", command});
+    for (int hit = 1; hit <= 5; ++hit) gdb.insert(gdb.end(), {"-ex", "continue"});
+    gdb.insert(gdb.end(), {"-ex", "info breakpoints", "--args"});
+    const std::string said = small_daemon_under(gdb, faults);
     if (said.empty()) return;
-    if (said.find("exited normally") == std::string::npos) faults << "the daemon did not end well under gdb\n";
+    if (said.find("exited normally") == std::string::npos) faults << "the daemon ended badly under gdb\n";
     if (said.find("breakpoint already hit 5 times") == std::string::npos)
         faults << "the breakpoint was not hit 5 times:\n" << said;
 }
@@ -657,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        with_ten_thousand_descriptors_and_no_tracing},
                       daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
                                        with_tracing_given_up_while_starts_run},
-                      daemon_condition{"main_thread_exiting_while_a_worker_starts_with_ten_thousand_descriptors",
+                      daemon_condition{"main_thread_exiting_while_a_worker_starts",
                                        with_the_main_thread_exiting_while_a_worker_starts},
                       daemon_condition{"ten_thousand_descriptors_after_setuid_to_another_user",
                                        [](std::ostream& faults) {
@@ -770,7 +772,8 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
             refused += line.find(" = -1 ") != std::string::npos;
         }
         const bool killing = std::strcmp(r.caller, "killing-filter") == 0;
-        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n"
+                                                                             << result.diagnostics;
         EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;

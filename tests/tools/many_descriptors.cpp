@@ -89,7 +89,8 @@ bool enter_filter(bool killing) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 // The first pipe end open for `access` alone from `from` on: for writing,
@@ -99,7 +100,8 @@ int first_pipe_end(int from, int access) {
     for (int fd = from; fd < from + 64; ++fd) {
         struct stat status {};
         const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_ACCMODE) == access && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode))
+        if (flags >= 0 && (flags & O_ACCMODE) == access && fstat(fd, &status) == 0 &&
+            S_ISFIFO(status.st_mode))
             return fd;
     }
     return -1;
@@ -117,7 +119,8 @@ pid_t task_in_call(pid_t pid, long call) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream file(tasks + "/" + entry->d_name + "/syscall");
         long number = -1;
-        if (file >> number && number == call) found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (file >> number && number == call)
+            found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     }
     closedir(folder);
     return found;
@@ -244,8 +247,8 @@ int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
     // process: the answer is in the dead caller's output pipe, in this table.
     char answer[8] = "";
     const int output = first_pipe_end(first_free, O_RDONLY);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output >= 0 && read(output, answer, sizeof answer) == 1 &&
-        answer[0] == '1')
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output >= 0 &&
+        read(output, answer, sizeof answer) == 1 && answer[0] == '1')
         return 0;
     std::printf("the child ended with status %#x, the answer '%s'\n", status, answer);
     return 1;

@@ -39,10 +39,12 @@ int main(int argc, char** argv) {
     const auto started = daemon_helper::clock::now();
     const auto slept = daemon_helper::run_request({"/bin/sleep", {"30"}, {}}, {}, 300ms);
     const auto took = daemon_helper::clock::now() - started;
-    if (slept.ending != daemon_helper::helper_ending::deadline_passed || slept.signal != SIGKILL || took > 20s) {
-        std::fprintf(stderr, "the deadline: ending %d error %d signal %d after %lld ms\n", int(slept.ending),
-                     slept.error, slept.signal,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (slept.ending != daemon_helper::helper_ending::deadline_passed || slept.signal != SIGKILL ||
+        took > 20s) {
+        std::fprintf(
+            stderr, "the deadline: ending %d error %d signal %d after %lld ms\n", int(slept.ending),
+            slept.error, slept.signal,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         faults++;
     }
     return faults == 0 ? 0 : 1;
