@@ -358,6 +358,10 @@ void with_the_main_thread_exiting_while_a_worker_starts(std::ostream& faults) {
 // its ids alike (setuid, which also makes it non-dumpable) or with the real
 // one differing from the effective and saved ones (dumpable again).
 void with_ten_thousand_descriptors_as_another_user(std::ostream& faults, bool ids_differ) {
+    if (ids_differ && test_support::helper_is_sanitized()) {
+        faults << "skip: LeakSanitizer, in the helper, fails its exit where its ids differ\n";
+        return;
+    }
     hold_ten_thousand_descriptors(faults);
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, ids_differ ? 65533 : 65534, ids_differ ? 65533 : 65534) != 0) {
