@@ -95,12 +95,15 @@ bool enter_filter(bool killing) {
 
 // The first pipe end open for `access` alone from `from` on: for writing,
 // the caller's copy of the child's output stream (a request given whole has
-// no other); for reading, the request's end of it.
+// no other); for reading, the request's end of it. By raw system calls,
+// as the replacement below: the race with the client's own calls is the
+// point, and ThreadSanitizer, which follows the C library's, would end the
+// run for it.
 int first_pipe_end(int from, int access) {
     for (int fd = from; fd < from + 64; ++fd) {
         struct stat status {};
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_ACCMODE) == access && fstat(fd, &status) == 0 &&
+        const long flags = syscall(SYS_fcntl, fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == access && syscall(SYS_fstat, fd, &status) == 0 &&
             S_ISFIFO(status.st_mode))
             return fd;
     }
@@ -190,7 +193,7 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
         }
         const int stream = first_pipe_end(first_free, O_WRONLY);
         const int foreign = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        outcome = stream >= 0 && foreign >= 0 && dup2(foreign, stream) == stream ? 1 : 2;
+        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup2, foreign, stream) == stream ? 1 : 2;
         close(foreign);
     });
     daemon_helper::request_options options;
