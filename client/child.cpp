@@ -55,15 +55,15 @@ struct start_block {
     int child_tid = 1;  // nonzero until the kernel clears it: the child has left this memory
     int error = 0;      // written by the child when it cannot exec
     int streams[3] = {-1, -1, -1};
-    int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
-    int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
-    bool shares_table = false;          // the child starts in the caller's descriptor table
-    bool may_fetch = false;             // ... and may have a thread of its own take just its streams
-    bool fetch_refused = false;         // written by the child: its streams could not be fetched
-    int fetcher_tid = 0;                // nonzero while the child's fetching thread runs
-    int probe_passed = 0;               // written by the child's probe: its calls passed the filter
-    file_identity stream_files[3];      // written by the child: what its fetching thread must find
-    bool kills_by_pid = false;          // pidfd_send_signal is missing (valgrind): kill_child() uses kill
+    int caller_ends[3] = {-1, -1, -1};   // the caller's copies of the child's ends, closed at release
+    int report_fd = -1;                  // the pipe that carries `error` where memory is not shared
+    bool shares_table = false;           // the child starts in the caller's descriptor table
+    bool may_fetch = false;              // ... and may have a thread of its own take just its streams
+    bool fetch_refused = false;          // written by the child: its streams could not be fetched
+    int fetcher_tid = 0;                 // nonzero while the child's fetching thread runs
+    int probe_passed = 0;                // written by the child's probe: its calls passed the filter
+    file_identity stream_files[3] = {};  // written by the child: what its fetching thread must find
+    bool kills_by_pid = false;           // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
