@@ -258,17 +258,21 @@ void with_ten_thousand_descriptors_in_a_thread_of_its_own_table(std::ostream& fa
     own_table.join();
 }
 
-// The same from a process that may not be traced by its children: not
-// dumpable, and without CAP_SYS_PTRACE where it runs as root.
-void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
-    hold_ten_thousand_descriptors(faults);
+void give_up_ptrace_capability(std::ostream& faults) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
     syscall(SYS_capget, &header, capabilities);
     capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
     capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
-    if (syscall(SYS_capset, &header, capabilities) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
-        faults << "could not give up tracing\n";
+    if (syscall(SYS_capset, &header, capabilities) != 0) faults << "could not give up CAP_SYS_PTRACE\n";
+}
+
+// The same from a process that may not be traced by its children: not
+// dumpable, and without CAP_SYS_PTRACE where it runs as root.
+void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    give_up_ptrace_capability(faults);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) faults << "could not give up tracing\n";
     run_the_requests(faults);
     expect_a_clean_child(faults);
 }
@@ -289,20 +293,10 @@ void version_requests_in_flight(std::ostream& faults, int count) {
     }
 }
 
-void give_up_ptrace_capability(std::ostream& faults) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct capabilities[2]{};
-    syscall(SYS_capget, &header, capabilities);
-    capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
-    capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
-    if (syscall(SYS_capset, &header, capabilities) != 0) faults << "could not give up CAP_SYS_PTRACE\n";
-}
-
 // A daemon with 10,000 descriptors that makes itself non-dumpable, from
-// another thread, at a moment of its own while starts run: a child that
-// found it could take its streams from the caller, and then could not, must
-// still have its request run. Forty daemons, each changing at another
-// moment.
+// another thread, at a moment of its own while starts run: a start that
+// overlaps the change must still have its request run. Forty daemons, each
+// changing at another moment.
 void with_tracing_given_up_while_starts_run(std::ostream& faults) {
     hold_ten_thousand_descriptors(faults);
     give_up_ptrace_capability(faults);
@@ -319,9 +313,9 @@ void with_tracing_given_up_while_starts_run(std::ostream& faults) {
 }
 
 // A daemon with 10,000 descriptors whose main thread ends (the thread
-// alone, as a raw exit does) while a worker starts requests: a child may
-// find its caller's process there for its trial, and gone from its
-// leader for the fetches. Forty daemons, each ending at another moment.
+// alone, as a raw exit does) while a worker starts requests: a start that
+// overlaps the leader's end must still have its request run. Forty daemons,
+// each ending at another moment.
 void with_the_main_thread_exiting_while_a_worker_starts(std::ostream& faults) {
     hold_ten_thousand_descriptors(faults);
     for (int run = 0; run < 40; ++run) {
@@ -390,8 +384,8 @@ void refuse_call(long number, int error) {
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
 }
 
-// A seccomp filter that allows everything: the state that any filter of a
-// service manager leaves a daemon in, for what the client can tell.
+// A seccomp filter that allows everything, as one whose list holds every
+// call the client makes.
 void allow_every_call() {
     sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
     sock_fprog filter{1, program};
