@@ -293,20 +293,6 @@ CHILD_CODE void fetch_in_child_thread(start_block* block) {
 // The thread's stack, below the child's own at the top of the block.
 constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
 
-// A process of the child's own, sharing its memory and table while the
-// child waits as for vfork, that makes the fetching thread's calls under the
-// seccomp filter in place (the child's, the calling thread's): it sets
-// probe_passed if they passed, and is killed or refused if not, with no
-// core dump (a core of memory it shares with the caller).
-CHILD_CODE void probe_in_child(start_block* block) {
-    static constexpr std::uint64_t no_core[2] = {0, 0};
-    if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
-    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
-    if (raw_call(SYS_pidfd_getfd, 0, 0, 0) != 1) return;
-    *static_cast<volatile int*>(&block->probe_passed) = 1;
-}
-
 #if defined(__x86_64__)
 // clone(2) from the child, into `entry` on `stack`; a clone that returns
 // from it exits (exit: the thread alone, or a process of one thread).
@@ -348,6 +334,37 @@ CHILD_INLINE inline char* second_stack(start_block* block) {
     return reinterpret_cast<char*>(block) + block->size - child_stack_size;
 }
 
+// The probe's own frames fit in this much of the second stack; its thread's
+// stack is below them.
+constexpr std::size_t probe_stack_size = 4096;
+
+// How the fetching thread is made, and the probe's.
+constexpr long fetching_thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
+
+// A process of the child's own, sharing its memory and table while the
+// child waits as for vfork, that makes the fetching thread's calls under the
+// seccomp filter in place (the child's, the calling thread's): it sets
+// probe_passed if they passed, and is killed or refused if not, with no
+// core dump (a core of memory it shares with the caller). Its thread, made
+// as the fetching thread is, ends at once, on a stack below the probe's.
+CHILD_CODE void return_in_child_thread(start_block* /*block*/) {}
+
+CHILD_CODE void probe_in_child(start_block* block) {
+    static constexpr std::uint64_t no_core[2] = {0, 0};
+    if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
+    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
+    if (raw_call(SYS_pidfd_getfd, 0, 0, 0) != 1) return;
+    volatile int& running = block->fetcher_tid;
+    running = 1;
+    if (clone_from_child<return_in_child_thread>(fetching_thread, second_stack(block) - probe_stack_size,
+                                                 &block->fetcher_tid, block) < 0)
+        return;
+    for (int seen; (seen = running) != 0;)
+        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
+    *static_cast<volatile int*>(&block->probe_passed) = 1;
+}
+
 // Whether the fetching thread may be tried: always without a seccomp filter;
 // under one, where the probe passed. Once it has not, no later child asks
 // again (see fetching_refused), so that a filter that logs each kill logs one.
@@ -369,11 +386,11 @@ CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
 // could not. (A plain volatile word, not an atomic, which a sanitizer would
 // make a call of.)
 CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
-    constexpr long thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
     for (int fd = 0; fd < 3; ++fd) block->stream_files[fd] = identity_of(block->streams[fd]);
     volatile int& running = block->fetcher_tid;
     running = 1;
-    if (clone_from_child<fetch_in_child_thread>(thread, second_stack(block), &block->fetcher_tid, block) < 0)
+    if (clone_from_child<fetch_in_child_thread>(fetching_thread, second_stack(block), &block->fetcher_tid,
+                                                block) < 0)
         return;
     for (int seen; (seen = running) != 0;)
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);

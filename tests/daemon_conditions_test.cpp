@@ -393,6 +393,26 @@ void allow_every_call() {
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
 }
 
+// A filter that lets pidfd_getfd through but kills the process at a clone
+// that makes a thread: a child's thread must never be tried there.
+void with_ten_thousand_descriptors_and_threads_killed(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the flags' low half
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_THREAD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_THREAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+}
+
 // A client that could neither kill nor reap its helper says so at once,
 // and runs nothing: no sleeper outlives its deadline, no zombie is left.
 void expect_refused_at_the_start(std::ostream& faults, int error) {
@@ -674,6 +694,8 @@ INSTANTIATE_TEST_SUITE_P(
                                            run_the_requests(faults);
                                            expect_a_clean_child(faults);
                                        }},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
+                                       with_ten_thousand_descriptors_and_threads_killed},
                       daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
                                        [](std::ostream& faults) {
                                            hold_ten_thousand_descriptors(faults);
