@@ -265,8 +265,9 @@ CHILD_INLINE inline file_identity identity_of(long fd) {
 // from a thread of one's own process is no trace of another: no ptrace
 // right is asked for (dumpable or not, whatever the ids, Yama, an LSM), and
 // the caller's own rights may change at any moment. Its exec ends the
-// leader, whose pid and pidfd the exec'd program keeps. Where any step
-// fails it returns, and so ends alone: the leader goes on the copying way.
+// leader, whose pid and pidfd the exec'd program keeps. Where a step fails
+// it returns, and so ends alone: the leader goes on the copying way. Only a
+// stream that is not the file the child saw ends the start (EBADF).
 CHILD_CODE void fetch_in_child_thread(start_block* block) {
     if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
@@ -290,7 +291,8 @@ CHILD_CODE void fetch_in_child_thread(start_block* block) {
     exec_in_child(block);
 }
 
-// The thread's stack, below the child's own at the top of the block.
+// The fetching thread's stack (or the probe's and its thread's), below the
+// child's own at the top of the block.
 constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
 
 #if defined(__x86_64__)
