@@ -38,6 +38,7 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -247,13 +248,22 @@ int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
     waitpid(impostor, nullptr, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 0;
     // Or it ran the helper with its very streams, taken from its own
-    // process: the answer is in the dead caller's output pipe, in this table.
-    char answer[8] = "";
-    const int output = first_pipe_end(first_free, O_RDONLY);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output >= 0 &&
-        read(output, answer, sizeof answer) == 1 && answer[0] == '1')
-        return 0;
-    std::printf("the child ended with status %#x, the answer '%s'\n", status, answer);
+    // process: the answer is in the dead caller's output pipe, in this table
+    // (the pipe's number is not known: this process's own look at /proc may
+    // have taken numbers between the caller's).
+    std::string answer;
+    for (int fd = first_free; fd < first_free + 64 && answer.empty(); ++fd) {
+        struct stat stream {};
+        int holds = 0;
+        const long flags = syscall(SYS_fcntl, fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || syscall(SYS_fstat, fd, &stream) != 0 ||
+            !S_ISFIFO(stream.st_mode) || ioctl(fd, FIONREAD, &holds) != 0 || holds <= 0)
+            continue;
+        answer.resize(static_cast<size_t>(holds));
+        if (read(fd, answer.data(), answer.size()) != holds) answer.clear();
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer == "1") return 0;
+    std::printf("the child ended with status %#x, the answer '%s'\n", status, answer.c_str());
     return 1;
 }
 
