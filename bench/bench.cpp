@@ -364,8 +364,10 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
     return failures;
 }
 
-// The same requests from `threads` threads, each calling run_request.
-long threads_round(const program& p, int total, int threads, double& seconds) {
+// The same requests from `threads` threads, each calling run_request (or
+// `run`: the machine's ceiling is a posix_spawn loop on each core).
+long threads_round(const program& p, int total, int threads, double& seconds,
+                   runner run = through_the_client) {
     std::atomic<int> next{0};
     std::atomic<long> failures{0};
     const auto began = clock::now();
@@ -374,7 +376,7 @@ long threads_round(const program& p, int total, int threads, double& seconds) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             while (next++ < total) {
-                if (!p.correct(through_the_client(p))) failures++;
+                if (!p.correct(run(p))) failures++;
             }
         });
     }
@@ -504,26 +506,6 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
     return failures;
 }
 
-// The machine's ceiling for one request: a single-threaded posix_spawn loop
-// on each core, all at once, the same helper; requests per second of all.
-double ceiling_round(const program& p, int total, int threads, long& failures) {
-    std::atomic<int> next{0};
-    std::atomic<long> wrong{0};
-    const auto began = clock::now();
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            while (next++ < total) {
-                if (!p.correct(bare_posix_spawn(p))) wrong++;
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
-    failures += wrong;
-    return total / std::chrono::duration<double>(clock::now() - began).count();
-}
-
 // The rights a daemon may run with, each of which decides how a start
 // takes its streams with many descriptors open. Set in a process of its
 // own, after its descriptor limit was raised; false if it could not be.
@@ -633,7 +615,9 @@ long measure_rights_regimes(const program& p, int rounds, int total) {
     std::vector<std::vector<regime_round>> results(std::size(rights_regimes));
     long failures = 0;
     for (int round = 0; round < rounds; ++round) {
-        ceiling.push_back(ceiling_round(p, total, static_cast<int>(cores), failures));
+        double seconds = 0;
+        failures += threads_round(p, total, static_cast<int>(cores), seconds, bare_posix_spawn);
+        ceiling.push_back(total / seconds);
         for (size_t r = 0; r < std::size(rights_regimes); ++r)
             results[r].push_back(run_regime_round(rights_regimes[r], p, total));
     }

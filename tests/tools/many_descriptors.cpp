@@ -111,22 +111,48 @@ int first_pipe_end(int from, int access) {
     return -1;
 }
 
+// The threads of process `pid`, by the folders of /proc/PID/task: each
+// one's folder, and its tid.
+template <typename Visit>
+void for_each_task(pid_t pid, Visit visit) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) return;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            visit(tasks + "/" + entry->d_name, static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    }
+    closedir(folder);
+}
+
 // The task of process `pid` that is in `call`, as its
 // /proc/PID/task/TID/syscall names the call a stopped or blocked task is in
 // (a thread of the child's own may make it); 0 for none.
 pid_t task_in_call(pid_t pid, long call) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (folder == nullptr) return 0;
     pid_t found = 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream file(tasks + "/" + entry->d_name + "/syscall");
+    for_each_task(pid, [&](const std::string& task, pid_t tid) {
+        std::ifstream file(task + "/syscall");
         long number = -1;
-        if (file >> number && number == call)
-            found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    }
-    closedir(folder);
+        if (file >> number && number == call) found = tid;
+    });
+    return found;
+}
+
+// A child process of `parent` (of any of its threads) with a task in `call`,
+// and that task; 0 for none. A traced caller waits in its start until the
+// child has exec'd, so the child is found here rather than by its pid.
+pid_t child_in_call(pid_t parent, long call, pid_t* task = nullptr) {
+    pid_t found = 0;
+    for_each_task(parent, [&](const std::string& thread, pid_t /*tid*/) {
+        std::ifstream children(thread + "/children");
+        for (pid_t child = 0; found == 0 && children >> child;) {
+            const pid_t in_call = task_in_call(child, call);
+            if (in_call != 0) {
+                found = child;
+                if (task != nullptr) *task = in_call;
+            }
+        }
+    });
     return found;
 }
 
@@ -138,29 +164,6 @@ bool comes(Condition ready) {
         if (ready()) return true;
     }
     return false;
-}
-
-// A child process of `parent` (of any of its threads) with a task in `call`,
-// and that task; 0 for none. A traced caller waits in its start until the
-// child has exec'd, so the child is found here rather than by its pid.
-pid_t child_in_call(pid_t parent, long call, pid_t* task = nullptr) {
-    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (folder == nullptr) return 0;
-    pid_t found = 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream children(tasks + "/" + entry->d_name + "/children");
-        for (pid_t child = 0; found == 0 && children >> child;) {
-            const pid_t in_call = task_in_call(child, call);
-            if (in_call != 0) {
-                found = child;
-                if (task != nullptr) *task = in_call;
-            }
-        }
-    }
-    closedir(folder);
-    return found;
 }
 
 bool holds_no_descriptor(pid_t pid, pid_t task) {
