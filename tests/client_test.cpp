@@ -211,12 +211,6 @@ TEST(client, reports_a_program_that_cannot_start) {
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
-// What pidfd_send_signal answers here, where a request is refused at its
-// start with that errno (valgrind 3.19 has no such call): 0 if it runs.
-int kill_refused() {
-    return syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) == 0 || errno == EBADF ? 0 : errno;
-}
-
 TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
     char folder[] = "/tmp/daemon-helper-exec-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -235,25 +229,28 @@ TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
         const char* name;
         helper_command command;
         int error;
+        // Valgrind finds no fault in the file before its own exec, which then
+        // fails where it cannot go back: the child exits with status 101.
+        bool seen_by_valgrind = true;
     };
     const exec_failure failures[] = {
         {"no such file", system_program(at + "/missing"), ENOENT},
-        {"a missing interpreter", system_program(at + "/missing-interpreter"), ENOENT},
+        {"a missing interpreter", system_program(at + "/missing-interpreter"), ENOENT, false},
         {"not executable", system_program(at + "/not-executable"), EACCES},
         {"a folder", system_program(at), EACCES},
         {"no executable format", system_program(at + "/no-format"), ENOEXEC},
         {"a file taken for a folder", system_program(at + "/not-executable/x"), ENOTDIR},
         {"a loop of links", system_program(at + "/loop-a"), ELOOP},
-        {"an argument too long", system_program("/bin/true", {std::string(200000, 'x')}), E2BIG},
+        {"an argument too long", system_program("/bin/true", {std::string(200000, 'x')}), E2BIG, false},
         {"an empty path", system_program(""), ENOENT},
     };
-    const int refused = kill_refused();
     const int descriptors_before = test_support::open_descriptors();
     for (const exec_failure& failure : failures) {
         SCOPED_TRACE(failure.name);
+        if (!failure.seen_by_valgrind && test_support::caller_under_valgrind()) continue;
         const auto result = run_request(failure.command, {"version"}, 10s);
         EXPECT_EQ(result.ending, helper_ending::not_started);
-        EXPECT_EQ(result.error, refused != 0 ? refused : failure.error) << strerror(result.error);
+        EXPECT_EQ(result.error, failure.error) << strerror(result.error);
         EXPECT_EQ(result.exit_status, -1);
         EXPECT_FALSE(result.input_refused);
         EXPECT_EQ(result.output + result.diagnostics, "");
@@ -768,6 +765,9 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
         as_it_is,
         uid_65534,       // with no capability at all
         without_setuid,  // root, but without CAP_SETUID
+        // with 100 descriptors more open: the child takes its streams into
+        // a table of its own, and execs from another thread
+        many_descriptors,
     };
 
     struct setup {
@@ -802,6 +802,12 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
          may_raise ? 0 : EPERM},
         {"folder unchanged", folder_of, [](auto&) {}, std::string(here) + "\n"},
         {"folder /", folder_of, [](auto& o) { o.working_directory = "/"; }, "/\n"},
+        {"folder /, from a caller with many descriptors", folder_of,
+         [](auto& o) { o.working_directory = "/"; }, "/\n", 0, caller_thread::many_descriptors},
+        {"limits, from a caller with many descriptors", limits, no_core_and_few_files,
+         limit_line("Max core file size", "0", "0", "bytes") +
+             limit_line("Max open files", "64", "128", "files"),
+         0, caller_thread::many_descriptors},
         {"folder, as 65534", folder_of,
          [&](auto& o) {
              nobody(o);
@@ -849,8 +855,12 @@ TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
         options.timeout = 10s;
         s.options(options);
         daemon_helper::helper_result result;
-        if (s.caller == caller_thread::as_it_is) {
+        if (s.caller == caller_thread::as_it_is || s.caller == caller_thread::many_descriptors) {
+            std::vector<int> more;
+            for (int i = 0; s.caller == caller_thread::many_descriptors && i < 100; ++i)
+                more.push_back(dup(0));
             result = run_request(s.command, {}, options);
+            for (const int fd : more) close(fd);
             // A child that changed its ids in this process's memory would
             // have made the whole of it non-dumpable: no core file for the
             // daemon.
