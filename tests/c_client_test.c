@@ -54,22 +54,47 @@ static int open_descriptors(void) {
     return count - 3; /* ".", ".." and the folder's own descriptor */
 }
 
+/* What an out-parameter holds until the call under test sets it: neither
+ * NULL nor a result of the library's, so that a call that leaves it unset
+ * fails the checks that follow, whatever the stack held before. */
+static struct daemon_helper_result never_set;
+
+static struct daemon_helper_result** unset_result(struct daemon_helper_result** out) {
+    *out = &never_set;
+    return out;
+}
+
+static struct daemon_helper_request** unset_request(struct daemon_helper_request** out) {
+    *out = (struct daemon_helper_request*)&never_set;
+    return out;
+}
+
 /* No child of this process is left, running or unreaped. */
 static int no_child_left(void) { return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD; }
 
 static void blocking_requests(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
     const char* unknown[] = {"no-such-command", "x", NULL};
+    const char* none[] = {NULL};
+    const char* script[] = {"-c", "printf out; printf err >&2", NULL};
+    const struct daemon_helper_command both_streams = {"/bin/sh", script, NULL};
     struct daemon_helper_result* result;
 
-    CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
+    CHECK(daemon_helper_run(helper, version, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
     CHECK(result->output_length == 1 && memcmp(result->output, "1", 2) == 0);
     CHECK(result->diagnostics_length == 0 && result->diagnostics[0] == '\0');
     daemon_helper_result_free(result);
 
-    CHECK(daemon_helper_run(helper, unknown, NULL, &result) == 0);
+    CHECK(daemon_helper_run(helper, unknown, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 1 && result->output_length == 0);
+    daemon_helper_result_free(result);
+
+    /* Both streams at once, each NUL-terminated after its length. */
+    CHECK(daemon_helper_run(&both_streams, none, NULL, unset_result(&result)) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
+    CHECK(result->output_length == 3 && memcmp(result->output, "out", 4) == 0);
+    CHECK(result->diagnostics_length == 3 && memcmp(result->diagnostics, "err", 4) == 0);
     daemon_helper_result_free(result);
 }
 
@@ -77,14 +102,14 @@ static void a_helper_that_cannot_start(void) {
     const struct daemon_helper_command missing = {"/nonexistent/daemon-helper", NULL, NULL};
     const char* version[] = {"version", NULL};
     struct daemon_helper_result* result;
-    struct daemon_helper_request* request = (struct daemon_helper_request*)&result; /* must become NULL */
+    struct daemon_helper_request* request;
 
-    CHECK(daemon_helper_run(&missing, version, NULL, &result) == 0);
+    CHECK(daemon_helper_run(&missing, version, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_NOT_STARTED && result->error == ENOENT);
     daemon_helper_result_free(result);
     /* From the start, the exec error comes at once where the start waits for
      * the exec (valgrind), and otherwise through the result. */
-    switch (daemon_helper_start(&missing, version, NULL, &request)) {
+    switch (daemon_helper_start(&missing, version, NULL, unset_request(&request))) {
         case ENOENT:
             CHECK(request == NULL);
             break;
@@ -92,7 +117,7 @@ static void a_helper_that_cannot_start(void) {
             struct pollfd ready = {daemon_helper_request_fd(request), POLLIN, 0};
             while (!daemon_helper_request_advance(request))
                 poll(&ready, 1, daemon_helper_request_timeout_ms(request));
-            CHECK(daemon_helper_request_result(request, &result) == 0);
+            CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
             CHECK(result->ending == DAEMON_HELPER_NOT_STARTED && result->error == ENOENT &&
                   result->exit_status == -1);
             daemon_helper_result_free(result);
@@ -115,20 +140,20 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
     const int64_t below_minus_one[] = {-2, INT64_MIN};
     size_t i;
 
-    CHECK(daemon_helper_run(helper, NULL, NULL, &result) == EINVAL && result == NULL);
-    CHECK(daemon_helper_run(&no_program, version, NULL, &result) == EINVAL);
+    CHECK(daemon_helper_run(helper, NULL, NULL, unset_result(&result)) == EINVAL && result == NULL);
+    CHECK(daemon_helper_run(&no_program, version, NULL, unset_result(&result)) == EINVAL && result == NULL);
     CHECK(daemon_helper_run(helper, version, NULL, NULL) == EINVAL);
     CHECK(daemon_helper_start(helper, version, NULL, NULL) == EINVAL);
-    request = (struct daemon_helper_request*)&result; /* must become NULL */
-    CHECK(daemon_helper_start(helper, NULL, NULL, &request) == EINVAL && request == NULL);
-    CHECK(daemon_helper_start(&no_program, version, NULL, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(helper, NULL, NULL, unset_request(&request)) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(&no_program, version, NULL, unset_request(&request)) == EINVAL &&
+          request == NULL);
     /* The calls that return a value, or nothing, given NULL. */
     CHECK(daemon_helper_options_init(NULL, sizeof options) == EINVAL);
     CHECK(daemon_helper_request_fd(NULL) == -1);
     CHECK(daemon_helper_request_deadline_usec(NULL) == UINT64_MAX);
     CHECK(daemon_helper_request_timeout_ms(NULL) == -1);
     CHECK(daemon_helper_request_advance(NULL) == 1);
-    CHECK(daemon_helper_request_result(NULL, &result) == EINVAL);
+    CHECK(daemon_helper_request_result(NULL, unset_result(&result)) == EINVAL && result == NULL);
     daemon_helper_result_free(NULL);
 
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
@@ -136,18 +161,21 @@ static void arguments_are_checked(const struct daemon_helper_command* helper) {
           options.diagnostics_limit == 65536);
     for (i = 0; i < sizeof below_minus_one / sizeof below_minus_one[0]; ++i) {
         options.timeout_ms = below_minus_one[i];
-        CHECK(daemon_helper_run(helper, version, &options, &result) == EINVAL);
-        CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+        CHECK(daemon_helper_run(helper, version, &options, unset_result(&result)) == EINVAL &&
+              result == NULL);
+        CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
+              request == NULL);
     }
     options.timeout_ms = INT64_MAX; /* past the clock's range: no deadline */
-    CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
+    CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     daemon_helper_request_free(request);
     options.timeout_ms = -1;
-    CHECK(daemon_helper_start(helper, version, &options, &request) == 0);
+    CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     CHECK(daemon_helper_request_timeout_ms(request) == -1);
-    CHECK(daemon_helper_request_result(request, &result) == EBUSY); /* nothing has advanced it */
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) ==
+          EBUSY); /* nothing has advanced it */
     CHECK(daemon_helper_request_result(request, NULL) == EINVAL);
     daemon_helper_request_free(request); /* kills and reaps it if it still runs */
     daemon_helper_request_free(NULL);
@@ -157,6 +185,22 @@ static uint64_t monotonic_usec_from_now(int64_t ms) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u + (uint64_t)(ms * 1000);
+}
+
+/* How often a poll() loop on the request's descriptor wakes within `ms`,
+ * advancing the request at each wakeup. */
+static int wakeups_within(struct daemon_helper_request* request, int64_t ms) {
+    const uint64_t until = monotonic_usec_from_now(ms);
+    int wakeups = 0;
+    for (;;) {
+        const uint64_t now = monotonic_usec_from_now(0);
+        struct pollfd ready = {daemon_helper_request_fd(request), POLLIN, 0};
+        if (now >= until || daemon_helper_request_finished(request)) return wakeups;
+        if (poll(&ready, 1, (int)((until - now + 999) / 1000)) > 0) {
+            wakeups++;
+            (void)daemon_helper_request_advance(request);
+        }
+    }
 }
 
 /* The options carry their size: too small is refused, and a larger one
@@ -175,17 +219,20 @@ static void options_carry_their_size(const struct daemon_helper_command* helper)
     CHECK(daemon_helper_options_init(NULL, sizeof options) == EINVAL);
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
     options.size = sizeof options.size;
-    CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
+          request == NULL);
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
     options.timeout_ms = -2;
-    CHECK(daemon_helper_start(helper, version, &options, &request) == EINVAL && request == NULL);
+    CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
+          request == NULL);
 
     later.a_later_field = 7;
     CHECK(daemon_helper_options_init(&later.options, sizeof later) == 0 && later.a_later_field == 0);
-    CHECK(daemon_helper_start(helper, version, &later.options, &request) == 0);
+    CHECK(daemon_helper_start(helper, version, &later.options, unset_request(&request)) == 0);
     daemon_helper_request_free(request);
     later.a_later_field = 1;
-    CHECK(daemon_helper_start(helper, version, &later.options, &request) == E2BIG && request == NULL);
+    CHECK(daemon_helper_start(helper, version, &later.options, unset_request(&request)) == E2BIG &&
+          request == NULL);
 }
 
 /* A request given as bytes, and one whose input is written in pieces. */
@@ -197,36 +244,38 @@ static void input_as_bytes_and_streamed(const struct daemon_helper_command* help
     struct daemon_helper_result* result;
     struct daemon_helper_result* again;
 
-    CHECK(daemon_helper_start_input(helper, "version\0", 8, NULL, &request) == 0);
+    CHECK(daemon_helper_start_input(helper, "version\0", 8, NULL, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_write_input(request, "x", 1, UINT64_MAX) == EINVAL); /* not streamed */
     CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0 && daemon_helper_request_finished(request));
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0 && result->output_length == 1);
-    CHECK(daemon_helper_request_result(request, &again) == 0); /* the same result again */
+    CHECK(daemon_helper_request_result(request, unset_result(&again)) == 0); /* the same result again */
     CHECK(again->ending == result->ending && again->output_length == 1 && again->output[0] == '1');
     daemon_helper_result_free(again);
     daemon_helper_result_free(result);
     daemon_helper_request_free(request);
 
-    CHECK(daemon_helper_start_streamed(helper, NULL, &request) == 0);
+    CHECK(daemon_helper_start_streamed(helper, NULL, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_pid(request) > 0 && !daemon_helper_request_finished(request));
     CHECK(daemon_helper_request_write_input(request, "vers", 4, UINT64_MAX) == 0);
-    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(50)) ==
-          ETIMEDOUT); /* it waits for more */
+    /* It waits for more, and so does a loop on its descriptor: no wakeup
+     * comes while nothing is left to write, read or reap. */
+    CHECK(wakeups_within(request, 200) <= 5 && !daemon_helper_request_finished(request));
+    CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(20)) == ETIMEDOUT);
     CHECK(daemon_helper_request_write_input(request, "ion\0", 4, UINT64_MAX) == 0);
     daemon_helper_request_close_input(request);
     CHECK(daemon_helper_request_write_input(request, "x", 1, UINT64_MAX) == EPIPE);
     CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0);
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0 && result->output[0] == '1');
     daemon_helper_result_free(result);
     daemon_helper_request_free(request);
 
-    CHECK(daemon_helper_start(&sleeper, none, NULL, &request) == 0);
+    CHECK(daemon_helper_start(&sleeper, none, NULL, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_wait(request, monotonic_usec_from_now(20)) == ETIMEDOUT);
     daemon_helper_request_kill(request);
     CHECK(daemon_helper_request_wait(request, UINT64_MAX) == 0);
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
     daemon_helper_result_free(result);
     daemon_helper_request_free(request);
@@ -234,7 +283,7 @@ static void input_as_bytes_and_streamed(const struct daemon_helper_command* help
 
     CHECK(daemon_helper_request_wait(NULL, UINT64_MAX) == EINVAL);
     CHECK(daemon_helper_request_write_input(NULL, "x", 1, UINT64_MAX) == EINVAL);
-    CHECK(daemon_helper_request_result(NULL, &result) == EINVAL && result == NULL);
+    CHECK(daemon_helper_request_result(NULL, unset_result(&result)) == EINVAL && result == NULL);
     CHECK(daemon_helper_request_pid(NULL) == -1 && daemon_helper_request_finished(NULL) == 1);
     CHECK(daemon_helper_request_fd(NULL) == -1 && daemon_helper_request_timeout_ms(NULL) == -1);
     CHECK(daemon_helper_request_deadline_usec(NULL) == UINT64_MAX &&
@@ -262,7 +311,7 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
         daemon_helper_options_init(&options, sizeof options);
         options.timeout_ms = i % 2 ? 100 + 20 * i : 20000;
         CHECK(daemon_helper_start(i % 2 ? &sleeper : helper, i % 2 ? none : version, &options,
-                                  &requests[i]) == 0);
+                                  unset_request(&requests[i])) == 0);
     }
     while (running > 0) {
         struct pollfd fds[count];
@@ -282,7 +331,7 @@ static void a_poll_loop(const struct daemon_helper_command* helper) {
             const int r = index[i];
             if (!(fds[i].revents & POLLIN) && daemon_helper_request_timeout_ms(requests[r]) != 0) continue;
             if (daemon_helper_request_advance(requests[r])) {
-                CHECK(daemon_helper_request_result(requests[r], &results[r]) == 0);
+                CHECK(daemon_helper_request_result(requests[r], unset_result(&results[r])) == 0);
                 daemon_helper_request_free(requests[r]);
                 finished[r] = 1;
                 running--;
@@ -326,27 +375,27 @@ static void endings(const struct daemon_helper_command* helper) {
 
     daemon_helper_options_init(&at_once, sizeof at_once);
     at_once.timeout_ms = 0;
-    CHECK(daemon_helper_run(&sleeper, none, &at_once, &result) == 0);
+    CHECK(daemon_helper_run(&sleeper, none, &at_once, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
     daemon_helper_result_free(result);
-    CHECK(daemon_helper_start(&sleeper, none, &at_once, &request) == 0);
+    CHECK(daemon_helper_start(&sleeper, none, &at_once, unset_request(&request)) == 0);
     CHECK(daemon_helper_request_timeout_ms(request) == 0);
     CHECK(poll_and_advance(request) == 0); /* killed now, its end still to come */
     CHECK(daemon_helper_request_deadline_usec(request) == UINT64_MAX);
     while (!poll_and_advance(request)) {
     }
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_DEADLINE_PASSED && result->signal == SIGKILL);
     daemon_helper_result_free(result);
     daemon_helper_request_free(request);
 
-    CHECK(daemon_helper_run(helper, version, NULL, &result) == 0);
+    CHECK(daemon_helper_run(helper, version, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 0);
     daemon_helper_result_free(result);
-    CHECK(daemon_helper_run(&true_program, none, NULL, &result) == 0);
+    CHECK(daemon_helper_run(&true_program, none, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 0);
     daemon_helper_result_free(result);
-    CHECK(daemon_helper_run(&true_program, one_token, NULL, &result) == 0);
+    CHECK(daemon_helper_run(&true_program, one_token, NULL, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->input_refused == 1);
     daemon_helper_result_free(result);
     CHECK(no_child_left());
@@ -364,13 +413,13 @@ static void failed_allocations(const struct daemon_helper_command* helper) {
     size_t i;
 
     /* While output is read: the request ends as failed, keeping what it read. */
-    CHECK(daemon_helper_start(&flood, none, NULL, &request) == 0);
+    CHECK(daemon_helper_start(&flood, none, NULL, unset_request(&request)) == 0);
     (void)poll_and_advance(request); /* "first" has come; the flood comes later */
     allocations_fail = 1;
     while (!poll_and_advance(request)) {
     }
     allocations_fail = 0;
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_CLIENT_FAILED && result->error == ENOMEM &&
           result->signal == SIGKILL);
     CHECK(result->output_length >= 5 && memcmp(result->output, "first", 5) == 0);
@@ -380,14 +429,14 @@ static void failed_allocations(const struct daemon_helper_command* helper) {
     CHECK(no_child_left());
 
     /* A result that could not be copied is there for the next try. */
-    CHECK(daemon_helper_start(helper, version, NULL, &request) == 0);
+    CHECK(daemon_helper_start(helper, version, NULL, unset_request(&request)) == 0);
     while (!poll_and_advance(request)) {
     }
     allocations_fail = 1;
-    CHECK(daemon_helper_request_result(request, &result) == ENOMEM);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == ENOMEM);
     allocations_fail = 0;
     CHECK(result == NULL); /* nothing to free */
-    CHECK(daemon_helper_request_result(request, &result) == 0);
+    CHECK(daemon_helper_request_result(request, unset_result(&result)) == 0);
     CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
     CHECK(result->output_length == 1 && result->output[0] == '1');
     daemon_helper_result_free(result);
@@ -395,7 +444,7 @@ static void failed_allocations(const struct daemon_helper_command* helper) {
 
     /* Before anything starts: only an error number. */
     allocations_fail = 1;
-    CHECK(daemon_helper_run(helper, version, NULL, &result) == ENOMEM);
+    CHECK(daemon_helper_run(helper, version, NULL, unset_result(&result)) == ENOMEM && result == NULL);
     allocations_fail = 0;
 }
 #endif
@@ -413,7 +462,8 @@ static void* run_until_cancelled(void* raw) {
     const char* none[] = {NULL};
     struct daemon_helper_result* result;
     pthread_cleanup_push(note_cleanup, call);
-    if (daemon_helper_run(call->command, none, NULL, &result) == 0) daemon_helper_result_free(result);
+    if (daemon_helper_run(call->command, none, NULL, unset_result(&result)) == 0)
+        daemon_helper_result_free(result);
     pthread_cleanup_pop(0);
     return NULL;
 }
@@ -453,9 +503,10 @@ __attribute__((noinline)) static void one_request_from_an_event_loop(
     const char* version[] = {"version", NULL};
     struct daemon_helper_request* request = NULL;
     struct daemon_helper_result* result;
-    if (daemon_helper_start(helper, version, NULL, &request) == 0) {
+    if (daemon_helper_start(helper, version, NULL, unset_request(&request)) == 0) {
         (void)daemon_helper_request_advance(request);
-        if (daemon_helper_request_result(request, &result) == 0) daemon_helper_result_free(result);
+        if (daemon_helper_request_result(request, unset_result(&result)) == 0)
+            daemon_helper_result_free(result);
         daemon_helper_request_free(request);
     }
 }

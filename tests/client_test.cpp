@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -177,10 +178,14 @@ TEST(client, child_gets_only_the_standard_streams_and_default_signals) {
 }
 
 TEST(client, child_gets_exactly_the_environment_given) {
-    auto command = system_program("/usr/bin/env");
+    // printenv prints its environment; an entry that also reached its
+    // arguments would be a name to look up, and it would print nothing.
+    auto command = system_program("/usr/bin/printenv");
     EXPECT_EQ(run_request(command, {}, 10s).output, "");
-    command.environment = {"ONLY=this"};
-    EXPECT_EQ(run_request(command, {}, 10s).output, "ONLY=this\n");
+    command.environment = {"ONLY=this", "AND=that"};
+    const auto result = run_request(command, {}, 10s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "ONLY=this\nAND=that\n");
 }
 
 TEST(client, reports_a_program_that_cannot_start) {
@@ -267,18 +272,25 @@ TEST(client, reports_exit_status_and_signal) {
 
 TEST(client, works_when_the_caller_has_no_standard_streams) {
     // A daemon may run with 0, 1 and 2 closed: the client's pipes must not
-    // land on them and be overwritten in the child.
+    // land on them and be overwritten in the child, and no file of a
+    // request may be left on them after.
     const int saved[3] = {dup(0), dup(1), dup(2)};
     close(0);
     close(1);
     close(2);
-    const auto result = run_request(test_support::helper_command(), {"version"}, 10s);
+    const auto first = run_request(test_support::helper_command(), {"version"}, 10s);
+    const auto second = run_request(test_support::helper_command(), {"version"}, 10s);
+    bool left_open[3];
+    for (int fd = 0; fd < 3; ++fd) left_open[fd] = fcntl(fd, F_GETFD) >= 0;
     for (int fd = 0; fd < 3; ++fd) {
         dup2(saved[fd], fd);
         close(saved[fd]);
     }
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "1");
+    for (const auto& result : {first, second}) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output, "1");
+    }
+    for (int fd = 0; fd < 3; ++fd) EXPECT_FALSE(left_open[fd]) << "descriptor " << fd;
 }
 
 TEST(client, many_threads_at_once) {
@@ -374,6 +386,7 @@ TEST(client, leaves_the_callers_signal_mask_and_pending_signals_as_they_were) {
 TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
     const int descriptors_before = test_support::open_descriptors();
     constexpr std::size_t default_limit = std::size_t{64} * 1024;
+    constexpr std::size_t no_limit = SIZE_MAX;
     struct flood {
         const char* script;
         std::size_t limit;
@@ -394,6 +407,9 @@ TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
         {"head -c 4097 /dev/zero >&2", 4096, 0, 4096, helper_ending::output_limit_exceeded, true},
         // An answer of the longest kind fits the default limit with room to spare.
         {"head -c 1024 /dev/zero", default_limit, 1024, 0, helper_ending::exited},
+        // helper_process, which has no limit at all.
+        {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", no_limit, 1 << 20, 1 << 20,
+         helper_ending::exited},
     };
     for (const flood& f : floods) {
         SCOPED_TRACE(std::string(f.script) + ", limit " + std::to_string(f.limit) +
@@ -402,11 +418,24 @@ TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
         options.timeout = 20s;
         options.output_limit = options.diagnostics_limit = f.limit;
         const auto started = clock::now();
-        daemon_helper::helper_request request(system_program("/bin/sh", {"-c", f.script}), "", options);
-        if (f.exits_unread) {
-            ASSERT_TRUE(exited_unreaped(request.pid()));
+        const helper_command command = system_program("/bin/sh", {"-c", f.script});
+        std::optional<daemon_helper::helper_request> request;
+        std::optional<daemon_helper::helper_process> process;
+        daemon_helper::helper_result result;
+        pid_t pid = -1;
+        if (f.limit == no_limit) {
+            process.emplace(command);
+            process->close_input();
+            pid = process->pid();
+            result = process->finish(clock::now() + 20s);
+        } else {
+            request.emplace(command, "", options);
+            pid = request->pid();
+            if (f.exits_unread) {
+                ASSERT_TRUE(exited_unreaped(pid));
+            }
+            result = daemon_helper::run_to_end(*request);
         }
-        const auto result = daemon_helper::run_to_end(request);
         EXPECT_EQ(result.ending, f.ending);
         const std::string& kept = result.output.empty() ? result.diagnostics : result.output;
         const std::string pattern = f.script[0] == 'y' ? "y\n" : "\0"s;
@@ -416,7 +445,7 @@ TEST(client, each_output_is_kept_to_its_limit_and_the_helper_killed_past_it) {
         EXPECT_EQ(result.output.size(), f.output);
         EXPECT_EQ(result.diagnostics.size(), f.diagnostics);
         EXPECT_LT(clock::now() - started, 10s) << "not killed at the limit";
-        EXPECT_TRUE(is_reaped(request.pid()));
+        EXPECT_TRUE(is_reaped(pid));
         EXPECT_EQ(test_support::open_descriptors(), descriptors_before + 1)
             << "more than its epoll set once finished";
     }
@@ -437,6 +466,7 @@ TEST(client, input_refused_says_whether_the_helper_read_all_of_its_input) {
         const char* name;
         std::function<daemon_helper::helper_result()> run;
         bool refused;
+        const char* output = nullptr;  // the program's answer, where it matters
     };
     const feeding feedings[] = {
         {"in-memory file, read to its end", [&] { return run_request(helper, {"version"}, 10s); }, false},
@@ -444,6 +474,9 @@ TEST(client, input_refused_says_whether_the_helper_read_all_of_its_input) {
         {"in-memory file, left unread", [] { return run_request(system_program("/bin/true"), {"x"}, 10s); },
          true},
         {"pipe, read to its end", [&] { return through_a_pipe(helper, "version\0"s, 10s); }, false},
+        {"pipe, more than it holds, read to its end",
+         [&] { return through_a_pipe(system_program("/usr/bin/wc", {"-c"}), pending, 10s); }, false,
+         "1048576\n"},
         {"pipe, the helper exits and its reader is gone",
          [&] { return through_a_pipe(system_program("/bin/true"), pending, 10s); }, true},
         // A process the helper left holds the pipe open: no EPIPE ever
@@ -461,6 +494,9 @@ TEST(client, input_refused_says_whether_the_helper_read_all_of_its_input) {
         const auto result = f.run();
         EXPECT_EQ(result.ending, helper_ending::exited);
         EXPECT_EQ(result.input_refused, f.refused);
+        if (f.output != nullptr) {
+            EXPECT_EQ(result.output, f.output);
+        }
     }
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }

@@ -49,17 +49,21 @@ using test_support::test_dns_server;
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
 
 // Descriptors a parent may leave open to the helper, which the confinement
-// closes: a pipe's write end, a read-write file, a Unix socket.
-constexpr int inherited_pipe = 7, inherited_file = 8, inherited_unix_socket = 9;
+// closes: a pipe's write end, a read-write file (on 3 as well, the number a
+// parent's leftover most often has), a Unix socket.
+constexpr int inherited_pipe = 7, inherited_file = 8, inherited_unix_socket = 9, lowest_inherited = 3;
 
 // A process of the test's own that a confined child may try to signal.
 pid_t bystander = -1;
 
 void leave_descriptors_open() {
+    const int file = open("/tmp", O_RDWR | O_TMPFILE, 0600);
+    if (file >= 0 && ftruncate(file, 4096) == 0) {
+        dup2(file, lowest_inherited);
+        dup2(file, inherited_file);
+    }
     int pipe_ends[2], sockets[2];
     if (pipe(pipe_ends) == 0) dup2(pipe_ends[1], inherited_pipe);
-    const int file = open("/tmp", O_RDWR | O_TMPFILE, 0600);
-    if (file >= 0 && ftruncate(file, 4096) == 0) dup2(file, inherited_file);
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sockets) == 0) dup2(sockets[0], inherited_unix_socket);
     // Standard input open, as a parent leaves it.
     if (fcntl(STDIN_FILENO, F_GETFD) < 0) open("/dev/null", O_RDONLY);
@@ -106,7 +110,8 @@ constexpr int went_through = 0;
 constexpr int refused = ENOSYS;  // what the filter answers a call it does not allow
 constexpr int killed = 128 + SIGSYS;
 constexpr int descriptor_closed = EBADF;
-constexpr int refused_by_landlock = -1;  // EACCES where the kernel has Landlock, else went_through
+constexpr int refused_by_landlock = -1;      // EACCES where the kernel has Landlock, else went_through
+constexpr int refused_by_signal_scope = -2;  // EPERM where Landlock scopes signals (ABI 6), else skipped
 
 long landlock_abi() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u); }
 
@@ -147,9 +152,12 @@ TEST_P(confined_process, cannot_make_the_call) {
         pause();
         _exit(0);
     }
-    const int outcome = GetParam().outcome != refused_by_landlock ? GetParam().outcome
-                        : landlock_abi() >= 1                     ? EACCES
-                                                                  : went_through;
+    if (GetParam().outcome == refused_by_signal_scope && landlock_abi() < 6)
+        GTEST_SKIP() << "no Landlock signal scope in this kernel (before 6.12)";
+    const int outcome = GetParam().outcome == refused_by_signal_scope ? EPERM
+                        : GetParam().outcome != refused_by_landlock   ? GetParam().outcome
+                        : landlock_abi() >= 1                         ? EACCES
+                                                                      : went_through;
     EXPECT_EQ(confined_child(GetParam().attempt, GetParam().before), outcome);
     kill(bystander, SIGKILL);
     int status = 0;
@@ -256,6 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                            return syscall(SYS_ioctl, 0, FIONBIO, &value);
                        },
                        refused},
+        forbidden_call{"writev_to_inherited_descriptor_3",
+                       [] {
+                           iovec byte{const_cast<char*>("x"), 1};
+                           return syscall(SYS_writev, lowest_inherited, &byte, 1);
+                       },
+                       descriptor_closed},
         forbidden_call{"writev_to_an_inherited_pipe",
                        [] {
                            iovec byte{const_cast<char*>("x"), 1};
@@ -288,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"exec_where_seccomp_answers_einval", exec_true, refused_by_landlock,
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EINVAL); }},
         forbidden_call{"exec_where_seccomp_answers_eperm", exec_true, refused_by_landlock,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{"kill_of_another_process_where_seccomp_answers_eperm",
+                       [] { return syscall(SYS_kill, bystander, SIGTERM); }, refused_by_signal_scope,
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | EPERM); }},
         forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
                        [] {

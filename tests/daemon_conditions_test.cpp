@@ -353,7 +353,8 @@ void with_the_status_still_settling(std::ostream& faults) {
     daemon_helper::helper_request request(test_support::helper_command(), "version", options);
     const auto started = clock::now();
     const auto give_up = started + 10s;
-    while (!request.finished() && clock::now() < give_up) {
+    int wakeups = 0;
+    for (; !request.finished() && clock::now() < give_up; ++wakeups) {
         const auto wake_up = std::min(request.deadline(), give_up);
         pollfd ready{request.descriptor(), POLLIN, 0};
         poll(&ready, 1,
@@ -364,10 +365,48 @@ void with_the_status_still_settling(std::ostream& faults) {
         faults << "a loop on deadline() was left asleep while the status settled\n";
         return;
     }
+    // One wakeup a moment (a millisecond) while it settles, not a spin.
+    if (wakeups > 500) faults << "the loop woke " << wakeups << " times while the status settled\n";
     const auto result = request.take_result();
     if (result.ending != helper_ending::exit_status_unknown || result.output != "1")
         faults << "ending " << int(result.ending) << " output '" << result.output
                << "'; wanted exit_status_unknown with '1'\n";
+}
+
+// An outer filter that answers clone with CLONE_VM but without CLONE_VFORK
+// EINVAL, as a kernel or an emulator without that start would: the client
+// falls back to its start that waits for the exec, whose every request must
+// end as the other's do, and where a program that cannot be exec'd ends the
+// request at once.
+void with_the_waiting_start(std::ostream& faults) {
+    if (test_support::helper_is_sanitized()) {
+        faults << "skip: LeakSanitizer stops the helper's threads with a clone that this filter refuses\n";
+        return;
+    }
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the flags' low half
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_VM | CLONE_VFORK | CLONE_THREAD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    const int descriptors_before = test_support::open_descriptors();
+    {
+        const daemon_helper::helper_request missing(helper_command{"/nonexistent/program", {}, {}}, "");
+        if (!missing.finished()) faults << "a program that cannot be exec'd did not end the start at once\n";
+    }
+    const auto missing = daemon_helper::run_request(helper_command{"/nonexistent/program", {}, {}}, {}, 20s);
+    if (missing.ending != helper_ending::not_started || missing.error != ENOENT)
+        faults << "a missing program: ending " << int(missing.ending) << " error " << missing.error << "\n";
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+    if (test_support::open_descriptors() != descriptors_before) faults << "descriptors were left open\n";
+    if (test_support::zombie_children() != 0) faults << "a child was left unreaped\n";
 }
 
 // A child that dumps core: its status says so (WCOREDUMP), and the signal
@@ -498,6 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            expect_refused_at_the_start(faults, EPERM);
                                        }},
                       daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+                      daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
                       daemon_condition{"status_still_settling_behind_the_pidfd",
                                        with_the_status_still_settling},
                       daemon_condition{"core_dumping_child", with_a_core_dump},
@@ -549,6 +589,40 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;
     }
+}
+
+// Races that only a delay provokes, in a caller with 10,000 descriptors:
+// strace holds the child up in one call while the caller changes under it.
+// A stream the caller replaces while the child takes it must end the
+// request not_started with EBADF; a caller that dies while the child opens
+// a pidfd of it, its pid taken by a process in the same descriptor table,
+// must leave the child to give up; never may a helper run with files that
+// were not its streams, or that came from another process.
+TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
+    if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
+    struct race {
+        const char* mode;  // of tests/tools/many_descriptors.cpp
+        std::string held_up;
+    };
+    std::string skipped;
+    for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"caller-gone", "pidfd_open"}}) {
+        const helper_command traced{
+            "/usr/bin/strace",
+            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",
+             "inject=" + r.held_up + ":delay_enter=200000", DAEMON_HELPER_MANY_DESCRIPTORS,
+             test_support::helper_command().program, "1", r.mode},
+            {}};
+        const auto result = daemon_helper::run_request(traced, {}, 60s);
+        if (result.exit_status == 77) {
+            skipped += std::string(r.mode) + ": " + result.output;
+            continue;
+        }
+        EXPECT_EQ(result.ending, helper_ending::exited) << r.mode;
+        EXPECT_EQ(result.exit_status, 0) << r.mode << ": " << result.output << result.diagnostics;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,
