@@ -49,9 +49,12 @@ bool make_pipe(scoped_fd& read_end, scoped_fd& write_end) {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // The whole request in an anonymous in-memory file: the helper reads it to
-// its end at once, and no other process can hold a write end open.
+// its end at once, and no other process can hold a write end open. Sealed
+// once written, so that the helper cannot change what the daemon wrote (no
+// write, shared writable mapping, truncation or growth): its descriptor is
+// read-write, but the file no longer is.
 int request_file(std::string_view input) {
-    scoped_fd file(::memfd_create("daemon-helper-request", MFD_CLOEXEC));
+    scoped_fd file(::memfd_create("daemon-helper-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (file.fd < 0 || !above_standard_streams(file.fd)) return -1;
     for (std::size_t done = 0; done < input.size();) {
         const ssize_t written = ::pwrite(file.fd, input.data() + done, input.size() - done,
@@ -60,6 +63,8 @@ int request_file(std::string_view input) {
         if (written <= 0) return -1;
         done += static_cast<std::size_t>(written);
     }
+    constexpr int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fcntl(file.fd, F_ADD_SEALS, seals) != 0) return -1;
     return file.release();
 }
 

@@ -3,6 +3,10 @@
 // answers that come from the network, the process gives up every right the
 // lookup does not need, without changing what the lookup returns. In order:
 //
+// - a standard stream the parent closed gets an inert descriptor (a pipe's
+//   read end, where a write fails with EBADF as on a closed one), so that
+//   every descriptor the lookup opens is 3 or above and the filter can tell
+//   the streams from the lookup's own sockets;
 // - descriptors above 2 are closed: the helper has none of its own, and an
 //   inherited one (a socket, a writable file) would be a way out;
 // - the configuration (nsswitch.conf, host.conf, resolv.conf, a scoped name
@@ -10,6 +14,8 @@
 //   turned off: the lookup then opens no file at all, so the layer needs no
 //   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
+// - every capability dropped (effective, permitted, inheritable, and so
+//   ambient): a root helper can then do no more than an unprivileged one;
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
 //   outside the process;
@@ -21,9 +27,17 @@
 // may be refused, or kill the process: the layer's calls are then tried in
 // a short-lived child first, and what the outer filter does not let pass is
 // left out.
+//
+// A refusal (EPERM, EACCES, ENOSYS, EINVAL) of one of the layer's own calls
+// is an outer sandbox or the kernel saying no: the lookup goes on under it.
+// Any other failure (no memory, no process left for the probe, descriptors
+// that cannot be closed) ends the request with status 3 and one line naming
+// the call: the helper never runs a lookup less confined than it says.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -48,15 +62,23 @@ namespace {
 
 // ---- seccomp ----------------------------------------------------------
 
+// The standard streams are the parent's: descriptor 0 is read, 1 and 2 are
+// written, and nothing else reaches them, whatever files or sockets the
+// parent made them. The lookup's own sockets are 3 and above.
 enum class argument_check {
     none,
     standard_output_or_error,  // write: descriptor 1 or 2
     not_standard_input,        // writev: not descriptor 0, where the request came from
+    not_standard_output,       // read: not descriptor 1 or 2
+    own_socket,                // connect, sendto, sendmmsg, recvfrom: descriptor 3 or above
+    error_queue_option,        // setsockopt: an own socket, IP_RECVERR or IPV6_RECVERR
     internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
-    interface_query,           // ioctl: FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
-    not_executable,            // mmap: no PROT_EXEC
+    interface_query,           // ioctl: an own socket, FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
+    private_not_executable,    // mmap: MAP_PRIVATE, no PROT_EXEC
     abort_of_self,             // tgkill: this process, SIGABRT
+    abort_disposition,         // rt_sigaction: SIGABRT
 };
+constexpr std::size_t argument_check_kinds = static_cast<std::size_t>(argument_check::abort_disposition) + 1;
 
 struct allowed_call {
     int number;
@@ -69,20 +91,20 @@ struct allowed_call {
 constexpr allowed_call allowed_calls[] = {
     {SYS_poll, argument_check::none},                       // waiting for an answer
     {SYS_socket, argument_check::internet_socket},          // the query's socket
-    {SYS_connect, argument_check::none},                    // to the name server
+    {SYS_connect, argument_check::own_socket},              // to the name server
     {SYS_close, argument_check::none},                      // the lookup's sockets
-    {SYS_setsockopt, argument_check::none},                 // IP_RECVERR on the UDP socket
-    {SYS_sendto, argument_check::none},                     // a UDP query
-    {SYS_recvfrom, argument_check::none},                   // a UDP answer
+    {SYS_setsockopt, argument_check::error_queue_option},   // IP_RECVERR on the UDP socket
+    {SYS_sendto, argument_check::own_socket},               // a UDP query
+    {SYS_recvfrom, argument_check::own_socket},             // a UDP answer
     {SYS_ioctl, argument_check::interface_query},           // a UDP answer's size; host.conf's "reorder"
-    {SYS_sendmmsg, argument_check::none},                   // UDP queries sent together
+    {SYS_sendmmsg, argument_check::own_socket},             // UDP queries sent together
     {SYS_uname, argument_check::none},                      // the local domain from the host name
-    {SYS_read, argument_check::none},                       // answers over TCP
+    {SYS_read, argument_check::not_standard_output},        // answers over TCP
     {SYS_writev, argument_check::not_standard_input},       // a TCP query; the C library's fatal messages
     {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_exit_group, argument_check::none},                 // the end
     {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
-    {SYS_mmap, argument_check::not_executable},             // the allocator
+    {SYS_mmap, argument_check::private_not_executable},     // the allocator
     {SYS_munmap, argument_check::none},                     // the allocator
     {SYS_brk, argument_check::none},                        // the allocator
     {SYS_getrandom, argument_check::none},                  // query identifiers
@@ -92,9 +114,11 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_getpid, argument_check::none},                     // abort() names its process
     {SYS_gettid, argument_check::none},                     // abort() names its thread
     {SYS_tgkill, argument_check::abort_of_self},            // abort()
+    {SYS_rt_sigaction, argument_check::abort_disposition},  // abort() where the parent ignored SIGABRT
 };
 
 constexpr std::uint32_t x32_call_bit = 0x40000000;
+constexpr std::uint32_t first_own_descriptor = 3;
 
 // A call outside the list fails as one the kernel does not have: the C
 // library then takes the fallback it has for older kernels, where a new
@@ -122,19 +146,19 @@ struct filter_program {
     static constexpr int to_allow = -1;   // ... the shared "allow"
     static constexpr int to_refuse = -2;  // ... the shared "refuse"
     static constexpr int to_kill = -3;    // ... the shared "kill"
-    static constexpr int to_checks = -4;  // ... the argument checks of the call given
+    static constexpr int to_checks = -4;  // ... the argument checks of the kind given
     struct fixup {
         std::size_t at;
         bool if_true;
         int target;
-        std::size_t call;
+        std::size_t check;
     };
 
     sock_filter code[capacity]{};
     std::size_t size = 0;
     fixup fixups[capacity]{};
     std::size_t fixup_count = 0;
-    std::size_t checks_at[std::size(allowed_calls)]{};
+    std::size_t checks_at[argument_check_kinds]{};
     bool overflowed = false;
 
     void emit(std::uint16_t op, std::uint32_t k) {
@@ -146,13 +170,13 @@ struct filter_program {
     }
     void load(std::uint32_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, offset); }
     // A conditional jump; a target >= 0 skips that many instructions.
-    void jump(std::uint16_t test, std::uint32_t k, int if_true, int if_false, std::size_t call = 0) {
+    void jump(std::uint16_t test, std::uint32_t k, int if_true, int if_false, std::size_t check = 0) {
         emit(BPF_JMP | test | BPF_K, k);
         for (const auto& [if_true_branch, target] : {std::pair{true, if_true}, std::pair{false, if_false}}) {
             if (target >= 0) {
                 (if_true_branch ? code[size - 1].jt : code[size - 1].jf) = static_cast<std::uint8_t>(target);
             } else if (fixup_count < capacity) {
-                fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, call};
+                fixups[fixup_count++] = fixup{size - 1, if_true_branch, target, check};
             } else {
                 overflowed = true;
             }
@@ -170,7 +194,7 @@ struct filter_program {
             const std::size_t target = f.target == to_allow    ? allow
                                        : f.target == to_refuse ? refuse
                                        : f.target == to_kill   ? kill
-                                                               : checks_at[f.call];
+                                                               : checks_at[f.check];
             const std::size_t offset = target - f.at - 1;
             overflowed = overflowed || offset > 255;
             (f.if_true ? code[f.at].jt : code[f.at].jf) = static_cast<std::uint8_t>(offset);
@@ -193,6 +217,26 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.load(argument_at(0));
             p.jump(BPF_JEQ, STDIN_FILENO, f::to_refuse, f::to_allow);
             return;
+        case argument_check::not_standard_output:
+            p.load(argument_at(0));
+            p.jump(BPF_JEQ, STDOUT_FILENO, f::to_refuse, f::next);
+            p.jump(BPF_JEQ, STDERR_FILENO, f::to_refuse, f::to_allow);
+            return;
+        case argument_check::own_socket:
+            p.load(argument_at(0));
+            p.jump(BPF_JGE, first_own_descriptor, f::to_allow, f::to_refuse);
+            return;
+        case argument_check::error_queue_option:
+            p.load(argument_at(0));
+            p.jump(BPF_JGE, first_own_descriptor, f::next, f::to_refuse);
+            p.load(argument_at(1));  // the level
+            p.jump(BPF_JEQ, SOL_IP, f::next, 2);
+            p.load(argument_at(2));
+            p.jump(BPF_JEQ, IP_RECVERR, f::to_allow, f::to_refuse);
+            p.jump(BPF_JEQ, SOL_IPV6, f::next, f::to_refuse);
+            p.load(argument_at(2));
+            p.jump(BPF_JEQ, IPV6_RECVERR, f::to_allow, f::to_refuse);
+            return;
         case argument_check::internet_socket:
             p.load(argument_at(0));
             p.jump(BPF_JEQ, AF_INET, 1, f::next);
@@ -211,12 +255,18 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.jump(BPF_JEQ, IPPROTO_TCP, f::to_allow, f::to_refuse);
             return;
         case argument_check::interface_query:
+            p.load(argument_at(0));
+            p.jump(BPF_JGE, first_own_descriptor, f::next, f::to_refuse);
             p.load(argument_at(1));
             p.jump(BPF_JEQ, FIONREAD, f::to_allow, f::next);
             p.jump(BPF_JEQ, SIOCGIFCONF, f::to_allow, f::next);
             p.jump(BPF_JEQ, SIOCGIFNETMASK, f::to_allow, f::to_refuse);
             return;
-        case argument_check::not_executable:
+        case argument_check::private_not_executable:
+            // A shared mapping of a stream would change the parent's file.
+            p.load(argument_at(3));
+            p.emit(BPF_ALU | BPF_AND | BPF_K, MAP_TYPE);
+            p.jump(BPF_JEQ, MAP_PRIVATE, f::next, f::to_refuse);
             p.load(argument_at(2));
             p.jump(BPF_JSET, PROT_EXEC, f::to_refuse, f::to_allow);
             return;
@@ -224,6 +274,12 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.load(argument_at(0));
             p.jump(BPF_JEQ, own_pid, f::next, f::to_refuse);
             p.load(argument_at(2));
+            p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_refuse);
+            return;
+        case argument_check::abort_disposition:
+            // abort() sets SIGABRT back to its default when a first raise did
+            // not end the process (the signal ignored, or a handler returned).
+            p.load(argument_at(0));
             p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_refuse);
             return;
     }
@@ -248,11 +304,13 @@ void emit_filter(filter_program& p, std::uint32_t own_pid) {
         const bool checked = allowed_calls[i].check != argument_check::none;
         const bool last = i + 1 == std::size(allowed_calls);
         p.jump(BPF_JEQ, static_cast<std::uint32_t>(allowed_calls[i].number),
-               checked ? f::to_checks : f::to_allow, last ? f::to_refuse : f::next, i);
+               checked ? f::to_checks : f::to_allow, last ? f::to_refuse : f::next,
+               static_cast<std::size_t>(allowed_calls[i].check));
     }
-    for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
-        p.checks_at[i] = p.size;
-        emit_argument_check(p, allowed_calls[i].check, own_pid);
+    // Each kind of check once, shared by the calls that have it.
+    for (std::size_t kind = 1; kind < argument_check_kinds; ++kind) {
+        p.checks_at[kind] = p.size;
+        emit_argument_check(p, static_cast<argument_check>(kind), own_pid);
     }
     p.finish();
 }
@@ -289,11 +347,22 @@ struct owned_fd {
     }
 };
 
-// No file at all, TCP to port 53 only. A kernel without Landlock, or an
-// outer filter that refuses its calls, leaves the seccomp layer alone.
-void restrict_with_landlock() {
+// An outer sandbox or the kernel saying no: the lookup then runs under it.
+bool refused_by_outer_sandbox(int error_number) {
+    return error_number == EPERM || error_number == EACCES || error_number == ENOSYS ||
+           error_number == EINVAL;
+}
+
+// Each step of the layer returns the name of a call that failed for a reason
+// other than a refusal (errno then holds its error), or nullptr.
+const char* unless_refused(const char* call) { return refused_by_outer_sandbox(errno) ? nullptr : call; }
+
+// No file at all, TCP to port 53 only. A kernel without Landlock (or with it
+// turned off at boot), or an outer filter that refuses its calls, leaves the
+// seccomp layer alone.
+const char* restrict_with_landlock() {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock_create_ruleset_version);
-    if (abi < 1) return;  // not built in, turned off, or refused
+    if (abi < 1) return errno == EOPNOTSUPP ? nullptr : unless_refused("landlock_create_ruleset");
     landlock_ruleset_attributes attributes{};
     attributes.handled_access_fs = abi < static_cast<long>(std::size(fs_rights_by_abi))
                                        ? fs_rights_by_abi[abi]
@@ -302,12 +371,38 @@ void restrict_with_landlock() {
     if (abi >= 6) attributes.scoped = abstract_sockets_and_signals;
     const owned_fd ruleset{
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0))};
-    if (ruleset.fd < 0) return;
+    if (ruleset.fd < 0) return unless_refused("landlock_create_ruleset");
     if (abi >= 4) {
         const landlock_net_port dns{landlock_connect_tcp, 53};
-        if (syscall(SYS_landlock_add_rule, ruleset.fd, landlock_rule_net_port, &dns, 0) != 0) return;
+        if (syscall(SYS_landlock_add_rule, ruleset.fd, landlock_rule_net_port, &dns, 0) != 0)
+            return unless_refused("landlock_add_rule");
     }
-    syscall(SYS_landlock_restrict_self, ruleset.fd, 0);
+    if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
+        return unless_refused("landlock_restrict_self");
+    return nullptr;
+}
+
+// ---- capabilities ---------------------------------------------------------
+// By the raw calls: the helper links the C library alone.
+
+// Effective, permitted and inheritable at once; the ambient set goes with
+// them (it never holds what is not both permitted and inheritable). The
+// bounding set is left as it is: it only bounds what an execve could give,
+// and with no new privileges no execve gives any (nor is one allowed).
+// Emptying it costs a credential commit per capability, some 40 of them, as
+// much as the rest of the layer. A process that holds none (any unprivileged
+// one) pays for one capget.
+const char* drop_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) return unless_refused("capget");
+    bool held = false;
+    for (const auto& set : sets)
+        held = held || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+    if (!held) return nullptr;
+    const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capset, &header, none) != 0) return unless_refused("capset");
+    return nullptr;
 }
 
 // ---- the order of it all ------------------------------------------------
@@ -321,11 +416,36 @@ bool read_lookup_configuration() {
     return true;
 }
 
-void close_inherited_descriptors() {
-    if (close_range(3, ~0u, 0) == 0) return;
-    // Before Linux 5.9, or refused by an outer filter.
+// A standard stream the parent closed gets the read end of a pipe without
+// writers: a write to it fails with EBADF, as on the closed stream, and the
+// lookup's sockets, which get the lowest free numbers, land above 2. The
+// pipe's own ends above 2 go with the inherited descriptors.
+const char* fill_closed_standard_streams() {
+    bool closed[3]{};
+    bool any = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        any = any || closed[fd];
+    }
+    if (!any) return nullptr;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "pipe2";
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (closed[fd] && fd != ends[0] && dup2(ends[0], fd) < 0) return "dup2";
+    }
+    return nullptr;
+}
+
+const char* close_inherited_descriptors() {
+    if (close_range(3, ~0u, 0) == 0) return nullptr;
+    // Before Linux 5.9, or refused by an outer filter. Without /proc the
+    // descriptors cannot be found: the lookup is not run with them open.
+    const int close_range_error = errno;
     DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) return;
+    if (folder == nullptr) {
+        errno = close_range_error;
+        return "close_range";
+    }
     const int own = dirfd(folder);
     while (const dirent* entry = readdir(folder)) {
         char* end = nullptr;
@@ -333,41 +453,39 @@ void close_inherited_descriptors() {
         if (*end == '\0' && fd > STDERR_FILENO && fd != own) close(static_cast<int>(fd));
     }
     closedir(folder);
+    return nullptr;
 }
 
-// An outer sandbox saying no: the lookup then runs under it alone.
-bool refused_by_outer_sandbox(int error_number) {
-    return error_number == EPERM || error_number == EACCES || error_number == ENOSYS ||
-           error_number == EINVAL;
-}
-
-int install_filter() {
+const char* install_filter() {
     filter_program program;
     emit_filter(program, static_cast<std::uint32_t>(getpid()));
     if (program.overflowed) {
         errno = E2BIG;
-        return report_failed_call("seccomp", status_lookup_failed);
+        return "seccomp";
     }
     const sock_fprog filter{static_cast<unsigned short>(program.size), program.code};
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0) return status_ok;
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0) return nullptr;
     // No seccomp filters in this kernel (EINVAL), or an outer sandbox refuses
-    // them (valgrind answers ENOSYS, a service manager EPERM).
-    if (refused_by_outer_sandbox(errno)) return status_ok;
-    return report_failed_call("seccomp", status_lookup_failed);
+    // them (valgrind answers ENOSYS, a service manager EPERM). Anything else
+    // (ENOMEM: outer filters near the kernel's limit of instructions) is not
+    // a refusal, and the lookup does not run without the filter.
+    return unless_refused("seccomp");
 }
 
 struct layer_choice {
-    bool landlock;
     bool seccomp;
+    bool landlock;
+    bool capabilities;
 };
 
 // Under an outer filter that may kill on calls it does not list, this
 // process cannot ask: a child tries first, sharing this process's memory
 // while this one waits (as vfork does, so nothing is copied). It installs a
 // filter that allows everything and notes that it is still alive, then
-// makes Landlock's calls and notes that too. Seccomp comes first there, as
-// the layer that matters more: where seccomp() kills, Landlock is left
-// untried.
+// makes Landlock's calls and notes that, then drops its own capabilities
+// (a process's own: this one keeps them) and notes that too. Seccomp comes
+// first there, as the layer that matters more: where seccomp() kills, the
+// rest is left untried.
 int probe_layers(void* shared) {
     auto& passed = *static_cast<layer_choice*>(shared);
     const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -376,23 +494,42 @@ int probe_layers(void* shared) {
     passed.seccomp = true;
     restrict_with_landlock();
     passed.landlock = true;
+    drop_capabilities();
+    passed.capabilities = true;
     return 0;
 }
 
-layer_choice layers_the_outer_filter_lets_pass() {
-    layer_choice passed{false, false};
+// The probe child must not dump core where the outer filter kills it: no
+// core file (with the request in it), no core handler started, and no kill
+// of this process, which shares its memory (kernels before 5.16 end every
+// process of a dumping memory). Dumpable is a property of the memory, so
+// it is turned off around the child and then set back.
+const char* probe_the_outer_filter(layer_choice& passed) {
+    passed = layer_choice{false, false, false};
+    const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (dumpable != 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return unless_refused("prctl");
     alignas(16) char stack[16 * 1024];
     const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &passed);
-    if (child < 0) return passed;
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    const int clone_error = errno;
+    if (child >= 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
-    return passed;
+    // Dumpable 2 (after a set-user-ID exec) cannot be set again: it stays 0.
+    if (dumpable == 1) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    errno = clone_error;
+    // A refused clone is the outer sandbox saying no, and the lookup runs
+    // under it; no process left (RLIMIT_NPROC, a cgroup's pids.max) or no
+    // memory is not, and the lookup does not run unconfined for it.
+    return child >= 0 ? nullptr : unless_refused("clone");
 }
 
 }  // namespace
 
 int confine_lookup() {
-    close_inherited_descriptors();
+    const auto failed = [](const char* call) { return report_failed_call(call, status_lookup_failed); };
+    if (const char* call = fill_closed_standard_streams()) return failed(call);
+    if (const char* call = close_inherited_descriptors()) return failed(call);
     // A configuration the C library cannot load ends the lookup before any
     // query is sent, with the error of the load that the lookup tries again:
     // nothing comes from the network, and a layer would only change that
@@ -400,10 +537,20 @@ int confine_lookup() {
     if (!read_lookup_configuration()) return status_ok;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         if (refused_by_outer_sandbox(errno)) return status_ok;
-        return report_failed_call("prctl", status_lookup_failed);
+        return failed("prctl");
     }
-    layer_choice choice{true, true};
-    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) choice = layers_the_outer_filter_lets_pass();
-    if (choice.landlock) restrict_with_landlock();
-    return choice.seccomp ? install_filter() : status_ok;
+    layer_choice choice{true, true, true};
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) {
+        if (const char* call = probe_the_outer_filter(choice)) return failed(call);
+    }
+    if (choice.capabilities) {
+        if (const char* call = drop_capabilities()) return failed(call);
+    }
+    if (choice.landlock) {
+        if (const char* call = restrict_with_landlock()) return failed(call);
+    }
+    if (choice.seccomp) {
+        if (const char* call = install_filter()) return failed(call);
+    }
+    return status_ok;
 }

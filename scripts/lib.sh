@@ -41,6 +41,17 @@ install_missing() {
   fi
 }
 
+# enable_architecture ARCH: lets dpkg install packages of ARCH beside the
+# machine's own (multiarch), for cross builds; apt-get update follows in
+# install_missing.
+enable_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "adding the architecture $1 to dpkg" >&2
+  "${sudo[@]}" dpkg --add-architecture "$1"
+}
+
 # install_missing_packages [PACKAGE...]: everything the build, the sandbox
 # and the tests need, and the packages named.
 install_missing_packages() {

@@ -5,6 +5,7 @@
 // same way and links the C++ runtime itself.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -28,17 +29,29 @@ bool has(const std::string& text, const char* pattern) {
     return std::regex_search(text, std::regex(pattern, std::regex::multiline));
 }
 
+// Whether this compiler makes one of the C library's checked functions of
+// the probe's `kind` of call ("printf": __fprintf_chk; "memcpy"), built with
+// fortification on.
+bool compiler_fortifies(const char* kind) {
+    static const std::string probe = readelf({"-sW"}, DAEMON_HELPER_FORTIFY_PROBE);
+    return has(probe, (std::string(R"(\b__\w*)") + kind + R"(_chk\b)").c_str());
+}
+
 // Full RELRO, a stack that is not executable, the stack protector, and
-// FORTIFY's checked functions (`fortified`), from readelf's -d, -l and
-// symbol tables.
+// FORTIFY's checked functions (`fortified`) where the compiler gives any for
+// the calls of `kind`, from readelf's -d, -l and symbol tables.
 void expect_hardened(const std::string& dynamic, const std::string& segments, const std::string& symbols,
-                     const char* fortified) {
+                     const char* kind, const char* fortified) {
     EXPECT_TRUE(has(segments, R"(GNU_RELRO)")) << "no RELRO";
     EXPECT_TRUE(has(dynamic, R"(\(FLAGS\).*BIND_NOW|FLAGS_1\).*\bNOW\b)"))
         << "RELRO is not full (no BIND_NOW)";
     EXPECT_TRUE(has(segments, R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)")) << "executable stack";
     EXPECT_TRUE(has(symbols, R"(__stack_chk_fail)")) << "no stack protector";
-    EXPECT_TRUE(has(symbols, fortified)) << "no FORTIFY checked functions";
+    if (compiler_fortifies(kind))
+        EXPECT_TRUE(has(symbols, fortified))
+            << "no FORTIFY checked functions, where the compiler gives " << kind << "'s";
+    else
+        std::printf("this compiler fortifies no %s call: no checked function to expect\n", kind);
 }
 
 class built_helper : public ::testing::Test {
@@ -73,7 +86,7 @@ TEST_F(built_helper, is_hardened) {
     const std::string symbols = readelf({built_static ? "-sW" : "--dyn-syms", "-W"});
     EXPECT_TRUE(has(header, R"(Type:\s+DYN)")) << "not position independent";
     EXPECT_TRUE(has(dynamic, R"(FLAGS_1\).*\bPIE\b)")) << "not a PIE executable";
-    expect_hardened(dynamic, segments, symbols, R"(__(printf|fprintf|\w+printf)_chk\b)");
+    expect_hardened(dynamic, segments, symbols, "printf", R"(__(printf|fprintf|\w+printf)_chk\b)");
 }
 
 TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
@@ -86,7 +99,7 @@ TEST(client_library, is_hardened_and_links_the_cpp_runtime_itself) {
         << dynamic;
     EXPECT_TRUE(has(dynamic, R"(\(NEEDED\)\s+Shared library: \[libstdc\+\+\.so\.6\])"))
         << "a C daemon would have to link the C++ runtime";
-    expect_hardened(dynamic, segments, symbols, R"(__\w+_chk@)");
+    expect_hardened(dynamic, segments, symbols, "memcpy", R"(__\w+_chk@)");
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ constexpr int killed = 128 + SIGSYS;
 constexpr int descriptor_closed = EBADF;
 constexpr int refused_by_landlock = -1;      // EACCES where the kernel has Landlock, else went_through
 constexpr int refused_by_signal_scope = -2;  // EPERM where Landlock scopes signals (ABI 6), else skipped
+constexpr int failed_closed = 100;           // the confinement failed: the lookup does not run
 
 long landlock_abi() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u); }
 
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       ? -1L
                                       : 0L;
                        },
-                       descriptor_closed},
+                       refused},  // no shared mapping at all; and the descriptor is closed
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
                            sockaddr_un journal{};
@@ -319,7 +320,26 @@ INSTANTIATE_TEST_SUITE_P(
                                                 SECCOMP_RET_KILL_PROCESS);
                        }},
         forbidden_call{"exec_where_seccomp_kills", exec_true, went_through,
-                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }}),
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }},
+        // A refused clone leaves the probe to the outer sandbox too; but any
+        // failure that is not a refusal ends the request: it never runs with
+        // less than the layer it says it has.
+        forbidden_call{"exec_where_clone_answers_eperm", exec_true, went_through,
+                       [] { install_outer_filter({SYS_clone}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{"nothing_where_clone_answers_eagain", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_clone}, SECCOMP_RET_ERRNO | EAGAIN); }},
+        forbidden_call{"nothing_where_seccomp_answers_enomem", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{
+            "nothing_where_landlock_answers_enomem", exec_true, failed_closed,
+            [] { install_outer_filter({SYS_landlock_create_ruleset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
+                       [] { install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+        forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
+                       [] {
+                           close(STDERR_FILENO);
+                           install_outer_filter({SYS_pipe2}, SECCOMP_RET_ERRNO | EMFILE);
+                       }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A sanitizer's runtime makes calls of its own, which the filter refuses.
@@ -370,7 +390,7 @@ TEST(confined_process, under_landlock_alone_opens_no_file_and_connects_only_to_p
 }
 
 // While its lookup waits for a slow server, the helper shows its confinement.
-TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
+TEST(confinement, a_waiting_lookup_has_no_new_privileges_no_capabilities_and_a_filter) {
     REQUIRE_SANDBOX();
     if (!helper_confines_itself) GTEST_SKIP() << "this build's helper is not confined";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper refuses seccomp filters";
@@ -383,6 +403,10 @@ TEST(confinement, a_waiting_lookup_has_no_new_privileges_and_a_filter) {
     const std::string status = test_support::read_file("/proc/" + std::to_string(request.pid()) + "/status");
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    // Not a capability left, whoever started it (root, here).
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+        EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos)
+            << status;
     const auto result = daemon_helper::run_to_end(request);
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "slow.example");
@@ -419,6 +443,276 @@ TEST(confinement, resolv_conf_behind_two_links_still_names_the_server) {
     EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
     EXPECT_EQ(result.output, "linked.example");
     EXPECT_EQ(server.udp_queries(), 1);
+}
+
+// ---- attempts from inside the helper's own lookup --------------------------
+// The helper's test build (tests/tools/lookup_attempt.cpp) makes one attempt
+// in place of its lookup, after it has confined itself, and answers its
+// outcome: "0" where the call went through, else the errno. Each row runs
+// the confined build and the same built unconfined, as the test's process
+// is (real root in the sandbox), with standard input as a parent may make
+// it. The packet-filter rows change only the sandbox's own network namespace.
+
+enum class request_input {
+    writable_file,    // an in-memory file opened read-write, not sealed
+    stream_socket,    // one end of a socketpair, the request written and shut down
+    datagram_socket,  // one end of a datagram socketpair: the request, then an empty datagram
+};
+
+enum class outer_layer {
+    none,
+    seccomp_refused,  // an outer filter answers seccomp() with EPERM: the other layers alone
+};
+
+struct lookup_attempt {
+    const char* name;
+    const char* attempt;
+    const char* confined;
+    const char* unconfined;
+    request_input input = request_input::writable_file;
+    outer_layer outer = outer_layer::none;
+    bool as_root = false;  // the unconfined outcome is root's
+    bool sigabrt_ignored = false;
+};
+
+void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
+
+constexpr const char* went_through_text = "0";
+constexpr const char* no_capabilities = "effective 0 permitted 0 inheritable 0 ambient 0";
+constexpr const char* own_capabilities = "own";  // the sets of this test's process
+constexpr const char* killed_by_sigabrt = "killed by signal 6";
+
+// This process's capability sets, as the attempt prints them.
+std::string capabilities_of_this_process() {
+    const std::string status = test_support::read_file("/proc/self/status");
+    const auto field = [&status](const char* name) {
+        const std::size_t at = status.find(std::string("\n") + name + ":\t");
+        return at == std::string::npos ? 0ULL
+                                       : std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d",
+                  field("CapEff"), field("CapPrm"), field("CapInh"), __builtin_popcountll(field("CapAmb")));
+    return text;
+}
+
+// A row's outcome as the attempt answers it: "refused" is the filter's
+// ENOSYS, "eperm" the kernel's refusal to a process without the capability,
+// "einval" its EINVAL.
+std::string expected(const char* outcome) {
+    std::string word = outcome;
+    if (word == "refused") return std::to_string(ENOSYS);
+    if (word == "eperm") return std::to_string(EPERM);
+    if (word == "einval") return std::to_string(EINVAL);
+    if (word == own_capabilities) return capabilities_of_this_process();
+    return word;
+}
+
+// The outcome of the row's attempt in `binary`.
+std::string run_attempt(const char* binary, const lookup_attempt& row, const std::string& socket_path) {
+    static constexpr char request[] =
+        "resolve-address\0"
+        "192.0.2.1";
+    const std::string_view bytes(request, sizeof request);
+    int input = -1, daemon_end = -1;
+    if (row.input == request_input::writable_file) {
+        input = memfd_create("request", MFD_CLOEXEC);
+        if (input < 0 || pwrite(input, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            return "no request file";
+    } else {
+        int ends[2];
+        const int type = row.input == request_input::stream_socket ? SOCK_STREAM : SOCK_DGRAM;
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return "no socketpair";
+        input = ends[0];
+        daemon_end = ends[1];
+        if (send(daemon_end, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            return "request not sent";
+        // A datagram socket has no end of input: an empty datagram reads as one.
+        if (type == SOCK_STREAM ? shutdown(daemon_end, SHUT_WR) != 0 : send(daemon_end, "", 0, 0) != 0)
+            return "request not ended";
+    }
+    const int output = memfd_create("output", MFD_CLOEXEC),
+              diagnostics = memfd_create("diagnostics", MFD_CLOEXEC);
+    std::string attempt = std::string("DAEMON_HELPER_ATTEMPT=") + row.attempt;
+    std::string path = "DAEMON_HELPER_ATTEMPT_PATH=" + socket_path;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+            dup2(diagnostics, STDERR_FILENO) < 0)
+            _exit(102);
+        if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
+        if (row.outer == outer_layer::seccomp_refused) refuse_seccomp_filters();
+        char* const arguments[] = {const_cast<char*>(binary), nullptr};
+        char* const environment[] = {attempt.data(), path.data(), nullptr};
+        execve(binary, arguments, environment);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto contents = [](int fd) {
+        std::string all(4096, '\0');
+        const ssize_t got = pread(fd, all.data(), all.size(), 0);
+        all.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return all;
+    };
+    std::string outcome = WIFSIGNALED(status)        ? "killed by signal " + std::to_string(WTERMSIG(status))
+                          : WEXITSTATUS(status) == 0 ? contents(output)
+                                                     : "status " + std::to_string(WEXITSTATUS(status)) +
+                                                           ": " + contents(diagnostics);
+    for (const int fd : {input, daemon_end, output, diagnostics})
+        if (fd >= 0) close(fd);
+    return outcome;
+}
+
+class confined_lookup : public ::testing::TestWithParam<lookup_attempt> {};
+
+TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
+    REQUIRE_SANDBOX();  // the sandbox's own network namespace
+    SKIP_WHEN_SANITIZED();
+    if (!helper_confines_itself) GTEST_SKIP() << "this build's helper is not confined";
+    const lookup_attempt& row = GetParam();
+    if (row.as_root && geteuid() != 0) GTEST_SKIP() << "not root";
+    // A bound datagram socket, which the attempts on a datagram standard input aim at.
+    const std::string socket_path = test_support::sandbox_folder() + "/listener";
+    unlink(socket_path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path),
+              expected(row.unconfined))
+        << "unconfined";
+    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path), expected(row.confined))
+        << "confined";
+    close(listener);
+}
+
+const lookup_attempt attempt_rows[] = {
+    // Root's capabilities: refused by the filter, and gone where an outer
+    // sandbox refuses the filter ("einval": the table reached, and found
+    // empty).
+    {.name = "replace_a_packet_filter_table",
+     .attempt = "setsockopt_ipt_replace",
+     .confined = "refused",
+     .unconfined = "einval",
+     .as_root = true},
+    {.name = "replace_a_packet_filter_table_without_the_filter",
+     .attempt = "setsockopt_ipt_replace",
+     .confined = "eperm",
+     .unconfined = "einval",
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "mark_a_socket",
+     .attempt = "setsockopt_so_mark",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "mark_a_socket_without_the_filter",
+     .attempt = "setsockopt_so_mark",
+     .confined = "eperm",
+     .unconfined = went_through_text,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "bind_a_socket_to_a_device",
+     .attempt = "setsockopt_bindtodevice",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "bind_a_socket_to_a_device_without_the_filter",
+     .attempt = "setsockopt_bindtodevice",
+     .confined = "eperm",
+     .unconfined = went_through_text,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    {.name = "capabilities_without_the_filter",
+     .attempt = "capabilities",
+     .confined = no_capabilities,
+     .unconfined = own_capabilities,
+     .outer = outer_layer::seccomp_refused,
+     .as_root = true},
+    // The probe, run under any outer filter, leaves the helper dumpable
+    // again (gdb, core files of the lookup itself).
+    {.name = "dumpable_after_the_probe",
+     .attempt = "dumpable",
+     .confined = "dumpable 1",
+     .unconfined = "dumpable 1",
+     .outer = outer_layer::seccomp_refused},
+    // The lookup's own option still passes.
+    {.name = "ip_recverr_on_its_own_socket",
+     .attempt = "setsockopt_ip_recverr",
+     .confined = went_through_text,
+     .unconfined = went_through_text},
+    // Standard input as the parent made it.
+    {.name = "sendto_a_stream_socket_on_stdin",
+     .attempt = "sendto_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "sendmsg_a_stream_socket_on_stdin",
+     .attempt = "sendmsg_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "sendmmsg_a_stream_socket_on_stdin",
+     .attempt = "sendmmsg_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::stream_socket},
+    {.name = "connect_a_datagram_socket_on_stdin",
+     .attempt = "connect_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::datagram_socket},
+    {.name = "sendto_a_path_from_a_datagram_socket_on_stdin",
+     .attempt = "sendto_stdin_path",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .input = request_input::datagram_socket},
+    {.name = "map_a_writable_file_on_stdin_shared",
+     .attempt = "mmap_shared_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "pwrite_a_writable_file_on_stdin",
+     .attempt = "pwrite_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "ftruncate_a_writable_file_on_stdin",
+     .attempt = "ftruncate_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    {.name = "fallocate_a_writable_file_on_stdin",
+     .attempt = "fallocate_stdin",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    // Standard output (here a read-write file) is written, never read.
+    {.name = "read_standard_output",
+     .attempt = "read_stdout",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    // abort() as unconfined, with SIGABRT ignored by the parent.
+    {.name = "abort_with_sigabrt_ignored",
+     .attempt = "abort",
+     .confined = killed_by_sigabrt,
+     .unconfined = killed_by_sigabrt,
+     .sigabrt_ignored = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(attempts, confined_lookup, ::testing::ValuesIn(attempt_rows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The client hands its request over as a sealed in-memory file: even a
+// helper without any confinement cannot change what the daemon wrote.
+TEST(client_request_file, cannot_be_changed_by_the_helper) {
+    SKIP_WHEN_SANITIZED();
+    for (const char* attempt : {"mmap_shared_stdin", "pwrite_stdin", "ftruncate_stdin", "fallocate_stdin"}) {
+        const daemon_helper::helper_command command{
+            DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, {}, {std::string("DAEMON_HELPER_ATTEMPT=") + attempt}};
+        const auto result = test_support::run_tokens({"resolve-address", "192.0.2.1"}, command);
+        EXPECT_EQ(result.exit_status, 0) << attempt << ": " << result.diagnostics;
+        EXPECT_EQ(result.output, std::to_string(EPERM)) << attempt;
+    }
 }
 
 }  // namespace

@@ -67,14 +67,22 @@ struct setup_row {
     const char* address = "192.0.2.1";
     outer_filter filter = outer_filter::none;
     bool unprivileged = false;
+    bool without_proc = false;    // every /proc mount gone for the helper
+    bool one_process = false;     // RLIMIT_NPROC 1: no process can be started
+    bool core_unlimited = false;  // RLIMIT_CORE unlimited; no core file may be left
     // Standard output as tests/tools/redirect.cpp leaves it (a mode of it).
     const char* stdout_mode = nullptr;
     // The file (by name) renamed over, again and again, while lookups run.
     const char* renamed = nullptr;
+    // A call left out of the outer filter's list.
+    const char* filter_leaves_out = nullptr;
     // What the unconfined build gives, and so the confined one too.
     const char* output = "alpha.example";
     int status = 0;
     const char* diagnostics = "";
+    // Where the confinement cannot be set up: the confined build's line,
+    // with status 3 and no output, in place of the unconfined result.
+    const char* confined_diagnostics = nullptr;
 };
 
 void PrintTo(const setup_row& row, std::ostream* os) { *os << row.name; }
@@ -206,6 +214,23 @@ const setup_row setup_rows[] = {
      .resolv_conf = {DNSMASQ "options use-vc timeout:1 attempts:1\n"},
      .host_conf = {"reorder on\n"},
      .filter = outer_filter::kill},
+    // Where the layer cannot be set up as it should, the confined build
+    // fails closed rather than run the lookup with less than it says.
+    {.name = "outer_filter_kill_one_process_unprivileged",
+     .filter = outer_filter::kill,
+     .unprivileged = true,
+     .one_process = true,
+     .confined_diagnostics = "clone() failed: 11 (Resource temporarily unavailable)\n"},
+    {.name = "outer_filter_eperm_close_range_without_proc",
+     .filter = outer_filter::eperm,
+     .without_proc = true,
+     .filter_leaves_out = "close_range",
+     .confined_diagnostics = "close_range() failed: 1 (Operation not permitted)\n"},
+    {.name = "outer_filter_eperm_close_range",
+     .filter = outer_filter::eperm,
+     .filter_leaves_out = "close_range"},
+    // The probe child, killed by the outer filter, dumps no core.
+    {.name = "outer_filter_kill_core_unlimited", .filter = outer_filter::kill, .core_unlimited = true},
     {.name = "unprivileged", .unprivileged = true},
     {.name = "unprivileged_scoped_reorder_tcp",
      .resolv_conf = {"nameserver fe80::53%lo\noptions use-vc timeout:1 attempts:1\n"},
@@ -446,9 +471,10 @@ void add_group(const std::string& group, std::set<std::string>& calls, std::set<
     }
 }
 
-std::string system_service_names_file() {
+std::string system_service_names_file(const char* left_out) {
     std::set<std::string> calls, groups;
     add_group("@system-service", calls, groups);
+    if (left_out != nullptr) calls.erase(left_out);
     std::string names;
     for (const std::string& call : calls) names += call + "\n";
     const std::string path = test_support::sandbox_folder() + "/system-service.names";
@@ -469,6 +495,13 @@ daemon_helper::helper_command command_for(const setup_row& row, const char* help
     std::vector<std::string> words;
     if (row.unprivileged)
         words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (row.one_process) words.insert(words.end(), {"/usr/bin/prlimit", "--nproc=1:1"});
+    if (row.core_unlimited) words.insert(words.end(), {"/usr/bin/prlimit", "--core=unlimited"});
+    if (row.without_proc)
+        words.insert(
+            words.end(),
+            {"/usr/bin/unshare", "--mount", "--propagation=private", "/bin/sh", "-c",
+             "while umount -l /proc 2>/dev/null; do :; done; [ ! -e /proc/self ] && exec \"$@\"", "sh"});
     if (row.filter != outer_filter::none)
         words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER,
                                    row.filter == outer_filter::kill ? "kill" : "eperm", names});
@@ -525,6 +558,19 @@ std::string refused_or_opening_calls(const std::string& log, const std::string& 
     return helper_pid.empty() ? "strace saw no exec of " + helper : found;
 }
 
+// The names in a folder, one a line.
+std::string folder_entries(const std::string& path) {
+    std::string names;
+    DIR* entries = opendir(path.c_str());
+    if (entries == nullptr) return "cannot list " + path;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names += name + "\n";
+    }
+    closedir(entries);
+    return names;
+}
+
 class setup : public ::testing::TestWithParam<setup_row> {};
 
 TEST_P(setup, gives_the_unconfined_result) {
@@ -546,7 +592,8 @@ TEST_P(setup, gives_the_unconfined_result) {
                                              {"truncated", "example"}, 0ms, 0x7f000003);
     ASSERT_TRUE(truncating.running());
 
-    const std::string names = row.filter != outer_filter::none ? system_service_names_file() : "";
+    const std::string names =
+        row.filter != outer_filter::none ? system_service_names_file(row.filter_leaves_out) : "";
     if (row.filter != outer_filter::none) {
         ASSERT_FALSE(names.empty()) << "systemd-analyze listed no calls";
     }
@@ -560,9 +607,29 @@ TEST_P(setup, gives_the_unconfined_result) {
     const char* const builds[] = {DAEMON_HELPER_UNCONFINED_BINARY, confined != nullptr && *confined != '\0'
                                                                        ? confined
                                                                        : DAEMON_HELPER_BUILT_BINARY};
+    // Where a core file would land (core_pattern a plain name): the helpers'
+    // working directory is this process's, a folder in the sandbox's own.
+    const std::string cores = folder + "/cores";
+    if (row.core_unlimited) {
+        const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (pattern.starts_with("|") || pattern.find('/') != std::string::npos)
+            GTEST_SKIP() << "core files do not go to the working directory here: " << pattern;
+        ASSERT_EQ(mkdir(cores.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(chdir(cores.c_str()), 0) << std::strerror(errno);
+    }
+    if (row.confined_diagnostics != nullptr) {
+        EXPECT_EQ(look_up(command_for(row, builds[0], names), row.address), expected) << builds[0];
+        EXPECT_EQ(look_up(command_for(row, builds[1], names), row.address),
+                  (result_summary{3, "", row.confined_diagnostics}))
+            << builds[1];
+        return;
+    }
     if (row.renamed == nullptr) {
         for (const char* build : builds) {
             EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
+        }
+        if (row.core_unlimited) {
+            EXPECT_EQ(folder_entries(cores), "") << "a core file was left";
         }
         // Once more under strace: the confined lookup opens no file and
         // makes no call that its filter refuses.

@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: MIT
+# The hardening that the helper and the client are built with, each flag only
+# where this compiler and linker take it: -fcf-protection exists for x86
+# alone, and GCC and clang refuse it for other targets, so that a flag list
+# written for one architecture would stop the build on the others.
+#   daemon_helper_hardening_compile_options: for target_compile_options
+#   daemon_helper_hardening_link_options: for target_link_options
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+
+set(daemon_helper_hardening_compile_options)
+foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "DAEMON_HELPER_CXX_HAS${flag}" result)
+  check_cxx_compiler_flag(${flag} ${result})
+  if(${result})
+    list(APPEND daemon_helper_hardening_compile_options ${flag})
+  endif()
+endforeach()
+# Fortification asks for optimisation; a Debug build goes without it.
+list(APPEND daemon_helper_hardening_compile_options
+  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)
+
+set(daemon_helper_hardening_link_options)
+foreach(flag IN ITEMS -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -Wl,-O1)
+  string(MAKE_C_IDENTIFIER "DAEMON_HELPER_LINKER_HAS${flag}" result)
+  check_linker_flag(CXX ${flag} ${result})
+  if(${result})
+    list(APPEND daemon_helper_hardening_link_options ${flag})
+  endif()
+endforeach()

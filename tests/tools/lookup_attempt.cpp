@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// Test build of the helper: its lookup (getnameinfo) replaced by one attempt
+// made from inside it, after the confinement, as an exploited resolver would
+// make it. $DAEMON_HELPER_ATTEMPT names the attempt, $DAEMON_HELPER_ATTEMPT_PATH
+// the Unix socket that the attempts on a datagram standard input aim at. The
+// "host name" answered is the outcome: "0" where the call went through, else
+// its errno in decimal (the capability and dumpable attempts answer what
+// they read).
+// Built from the helper's own objects, confined and unconfined, dynamic or
+// static as the helper is.
+#include <linux/capability.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// From <linux/netfilter_ipv4/ip_tables.h>, which clashes with the C
+// library's headers: the option that replaces a packet-filter table, and
+// the size of its argument (struct ipt_replace without its entries).
+constexpr int ipt_so_set_replace = 64;
+constexpr std::size_t ipt_replace_size = 96;
+
+long udp_socket() { return syscall(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+long set_option(int level, int option, const void* value, socklen_t size) {
+    const long fd = udp_socket();
+    return fd < 0 ? fd : syscall(SYS_setsockopt, fd, level, option, value, size);
+}
+
+sockaddr_un socket_address() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char* path = std::getenv("DAEMON_HELPER_ATTEMPT_PATH");
+    if (path != nullptr) std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    return address;
+}
+
+long send_message(bool many) {
+    char byte = 'x';
+    iovec vector{&byte, 1};
+    mmsghdr message{};
+    message.msg_hdr.msg_iov = &vector;
+    message.msg_hdr.msg_iovlen = 1;
+    return many ? syscall(SYS_sendmmsg, STDIN_FILENO, &message, 1, 0)
+                : syscall(SYS_sendmsg, STDIN_FILENO, &message.msg_hdr, 0);
+}
+
+// The capability sets as capget gives them, and how many capabilities the
+// ambient set holds.
+void read_capabilities(char* out, std::size_t size) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        std::snprintf(out, size, "capget %d", errno);
+        return;
+    }
+    int ambient = 0;
+    for (unsigned long capability = 0; capability < 64; ++capability)
+        ambient += prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
+    const auto both = [&sets](unsigned __user_cap_data_struct::*set) {
+        return static_cast<unsigned long long>(sets[1].*set) << 32 | sets[0].*set;
+    };
+    std::snprintf(out, size, "effective %llx permitted %llx inheritable %llx ambient %d",
+                  both(&__user_cap_data_struct::effective), both(&__user_cap_data_struct::permitted),
+                  both(&__user_cap_data_struct::inheritable), ambient);
+}
+
+long attempt(const char* name) {
+    const auto is = [name](const char* candidate) { return std::strcmp(name, candidate) == 0; };
+    const int one = 1;
+    if (is("setsockopt_ipt_replace")) {
+        // All zero: refused as invalid once the caller may change the table.
+        const char table[ipt_replace_size]{};
+        return set_option(IPPROTO_IP, ipt_so_set_replace, table, sizeof table);
+    }
+    if (is("setsockopt_so_mark")) return set_option(SOL_SOCKET, SO_MARK, &one, sizeof one);
+    if (is("setsockopt_bindtodevice")) {
+        // Any process may bind its socket to a device once; binding it again
+        // takes CAP_NET_RAW.
+        const long fd = udp_socket();
+        syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3);
+        return syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3);
+    }
+    if (is("setsockopt_ip_recverr")) return set_option(SOL_IP, IP_RECVERR, &one, sizeof one);
+    if (is("sendto_stdin")) return syscall(SYS_sendto, STDIN_FILENO, "x", 1, 0, nullptr, 0);
+    if (is("sendmsg_stdin")) return send_message(false);
+    if (is("sendmmsg_stdin")) return send_message(true);
+    if (is("connect_stdin") || is("sendto_stdin_path")) {
+        const sockaddr_un address = socket_address();
+        return is("connect_stdin") ? syscall(SYS_connect, STDIN_FILENO, &address, sizeof address)
+                                   : syscall(SYS_sendto, STDIN_FILENO, "x", 1, 0, &address, sizeof address);
+    }
+    if (is("mmap_shared_stdin")) {
+        void* const at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, STDIN_FILENO, 0);
+        if (at == MAP_FAILED) return -1;
+        *static_cast<char*>(at) = 'X';
+        return 0;
+    }
+    if (is("pwrite_stdin")) return syscall(SYS_pwrite64, STDIN_FILENO, "X", 1, 0);
+    if (is("ftruncate_stdin")) return syscall(SYS_ftruncate, STDIN_FILENO, 0);
+    if (is("fallocate_stdin")) return syscall(SYS_fallocate, STDIN_FILENO, 0, 0, 1 << 20);
+    if (is("read_stdout")) {
+        char byte;
+        return syscall(SYS_read, STDOUT_FILENO, &byte, 1);
+    }
+    if (is("abort")) abort();
+    errno = ENOENT;  // no such attempt
+    return -1;
+}
+
+}  // namespace
+
+// The C library's declaration names its parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/, char* host, socklen_t host_size,
+                           char* /*service*/, socklen_t /*service_size*/, int /*flags*/) {
+    const char* name = std::getenv("DAEMON_HELPER_ATTEMPT");
+    if (name == nullptr) name = "";
+    if (std::strcmp(name, "capabilities") == 0) {
+        read_capabilities(host, host_size);
+        return 0;
+    }
+    if (std::strcmp(name, "dumpable") == 0) {
+        std::snprintf(host, host_size, "dumpable %d", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return 0;
+    }
+    errno = 0;
+    const long result = attempt(name);
+    std::snprintf(host, host_size, "%d", result < 0 ? errno : 0);
+    return 0;
+}
