@@ -8,24 +8,33 @@
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
 //         [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]
-//         [--only in-flight]
+//         [--only in-flight|rights]
 //
-// --only in-flight measures the 64 requests in flight alone.
+// --only in-flight measures the 64 requests in flight alone; --only rights
+// the event loop under each rights regime beside the machine's ceiling.
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -355,8 +364,10 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
     return failures;
 }
 
-// The same requests from `threads` threads, each calling run_request.
-long threads_round(const program& p, int total, int threads, double& seconds) {
+// The same requests from `threads` threads, each calling run_request (or
+// `run`: the machine's ceiling is a posix_spawn loop on each core).
+long threads_round(const program& p, int total, int threads, double& seconds,
+                   runner run = through_the_client) {
     std::atomic<int> next{0};
     std::atomic<long> failures{0};
     const auto began = clock::now();
@@ -365,7 +376,7 @@ long threads_round(const program& p, int total, int threads, double& seconds) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             while (next++ < total) {
-                if (!p.correct(through_the_client(p))) failures++;
+                if (!p.correct(run(p))) failures++;
             }
         });
     }
@@ -495,6 +506,161 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
     return failures;
 }
 
+// The rights a daemon may run with, each of which decides how a start
+// takes its streams with many descriptors open. Set in a process of its
+// own, after its descriptor limit was raised; false if it could not be.
+struct rights_regime {
+    const char* name;
+    bool (*enter)();
+};
+
+bool drop_ptrace_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    if (syscall(SYS_capget, &header, capabilities) != 0) return false;
+    capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+    capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
+    return syscall(SYS_capset, &header, capabilities) == 0;
+}
+
+const rights_regime rights_regimes[] = {
+    {"plain", [] { return true; }},
+    {"under an allow-all seccomp filter",
+     [] {
+         sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+         sock_fprog filter{1, allow};
+         return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+     }},
+    {"under a filter that kills at pidfd_getfd",
+     [] {
+         // As a service manager's @system-service, which has no pidfd_getfd.
+         sock_filter program[] = {
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+         };
+         sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+         return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+     }},
+    {"after setuid to 65534 (not dumpable)",
+     [] {
+         return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                setresuid(65534, 65534, 65534) == 0;
+     }},
+    {"real and effective ids differing",
+     [] {
+         return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                setresuid(65534, 65533, 65533) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
+     }},
+    {"ptrace refused (not dumpable, no CAP_SYS_PTRACE)",
+     [] { return drop_ptrace_capability() && prctl(PR_SET_DUMPABLE, 0) == 0; }},
+};
+
+// One round of one regime, in a process of its own: the loop at 10
+// descriptors, then at 10,000. Its rate and its thread's CPU time per
+// request at each, and its failures; failures -1 if the regime could not
+// be entered.
+struct regime_round {
+    double rate[2] = {0, 0};
+    double cpu_us[2] = {0, 0};
+    long failures = 0;
+};
+constexpr std::array<int, 2> regime_descriptors = {10, 10000};
+
+regime_round run_regime_round(const rights_regime& regime, const program& p, int total) {
+    regime_round round;
+    int report[2];
+    if (pipe(report) != 0) return {{0, 0}, {0, 0}, 1};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const rlimit limit{static_cast<rlim_t>(regime_descriptors.back()) + 1024,
+                           static_cast<rlim_t>(regime_descriptors.back()) + 1024};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !regime.enter()) {
+            round.failures = -1;
+        } else {
+            for (size_t i = 0; i < regime_descriptors.size(); ++i) {
+                const held_descriptors held(regime_descriptors[i]);
+                double seconds = 0;
+                thread_time own_time;
+                std::vector<double> stalls_us;
+                round.failures += event_loop_round(p, total, 64, seconds, own_time, stalls_us);
+                round.rate[i] = total / seconds;
+                round.cpu_us[i] = own_time.running / total * 1e6;
+            }
+        }
+        (void)!write(report[1], &round, sizeof round);
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &round, sizeof round) != sizeof round) round = {{0, 0}, {0, 0}, 1};
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return round;
+}
+
+// One event-loop thread with 64 requests in flight at 10 and at 10,000
+// descriptors, under each rights regime, beside the machine's ceiling:
+// all interleaved round by round.
+long measure_rights_regimes(const program& p, int rounds, int total) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf(
+        "\n%s, one thread with 64 in flight at 10 and %d descriptors, under each rights regime (%d "
+        "rounds of %d requests each)\n",
+        p.label.c_str(), regime_descriptors.back(), rounds, total);
+    std::vector<double> ceiling;
+    std::vector<std::vector<regime_round>> results(std::size(rights_regimes));
+    long failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double seconds = 0;
+        failures += threads_round(p, total, static_cast<int>(cores), seconds, bare_posix_spawn);
+        ceiling.push_back(total / seconds);
+        for (size_t r = 0; r < std::size(rights_regimes); ++r)
+            results[r].push_back(run_regime_round(rights_regimes[r], p, total));
+    }
+    const double ceiling_rate = median(ceiling);
+    const auto [ceiling_low, ceiling_high] = std::minmax_element(ceiling.begin(), ceiling.end());
+    std::printf(
+        "  the machine's ceiling (a posix_spawn loop on each of %ld cores): %.0f requests/s (%.0f–%.0f)\n",
+        cores, ceiling_rate, *ceiling_low, *ceiling_high);
+    std::printf("  %-50s %12s %12s %15s %9s %9s %15s %11s\n", "regime", "req/s at 10", "at 10000",
+                "ratio min–max", "CPU µs", "at 10000", "ratio min–max", "× ceiling");
+    for (size_t r = 0; r < std::size(rights_regimes); ++r) {
+        std::vector<double> rate[2], cpu[2], rate_ratio, cpu_ratio;
+        bool entered = true;
+        for (const regime_round& one : results[r]) {
+            if (one.failures < 0) {
+                entered = false;
+                continue;
+            }
+            failures += one.failures;
+            for (int i = 0; i < 2; ++i) {
+                rate[i].push_back(one.rate[i]);
+                cpu[i].push_back(one.cpu_us[i]);
+            }
+            rate_ratio.push_back(one.rate[1] / one.rate[0]);
+            cpu_ratio.push_back(one.cpu_us[1] / one.cpu_us[0]);
+        }
+        if (!entered) {
+            std::printf("  %-50s could not be entered here\n", rights_regimes[r].name);
+            continue;
+        }
+        char rate_range[32], cpu_range[32];
+        const auto [rate_low, rate_high] = std::minmax_element(rate_ratio.begin(), rate_ratio.end());
+        const auto [cpu_low, cpu_high] = std::minmax_element(cpu_ratio.begin(), cpu_ratio.end());
+        std::snprintf(rate_range, sizeof rate_range, "%.2f–%.2f", *rate_low, *rate_high);
+        std::snprintf(cpu_range, sizeof cpu_range, "%.2f–%.2f", *cpu_low, *cpu_high);
+        std::printf("  %-50s %12.0f %12.0f %15s %9.0f %9.0f %15s %5.2f %5.2f\n", rights_regimes[r].name,
+                    median(rate[0]), median(rate[1]), rate_range, median(cpu[0]), median(cpu[1]), cpu_range,
+                    median(rate[0]) / ceiling_rate, median(rate[1]) / ceiling_rate);
+    }
+    std::printf("  failures: %ld\n", failures);
+    return failures;
+}
+
 std::function<bool(const helper_result&)> exits_with(int status, const std::string& output) {
     return [=](const helper_result& r) {
         return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
@@ -541,7 +707,7 @@ int main(int argc, char** argv) try {
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
             "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K] "
-            "[--only in-flight]\n");
+            "[--only in-flight|rights]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -642,7 +808,7 @@ int main(int argc, char** argv) try {
         "%u cores\n",
         std::thread::hardware_concurrency());
     long failures = 0;
-    if (paths["only"] == "in-flight") cases.clear();
+    if (!paths["only"].empty()) cases.clear();
     for (const bench_case& c : cases) {
         failures += measure(c, rounds, requests, 1, paths["rss-probe"]);
         if (concurrency > 1) {
@@ -651,7 +817,9 @@ int main(int argc, char** argv) try {
         }
     }
     const program version{"version", run(paths["helper"]), {"version"}, exits_with(0, "1")};
-    failures += measure_in_flight(version, rounds, 64 * std::max(1, requests / 16), 64);
+    const int in_flight_total = 64 * std::max(1, requests / 16);
+    if (paths["only"] != "rights") failures += measure_in_flight(version, rounds, in_flight_total, 64);
+    if (paths["only"] != "in-flight") failures += measure_rights_regimes(version, rounds, in_flight_total);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;
 } catch (const std::exception& error) {

@@ -2,6 +2,8 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,15 +43,27 @@
 
 namespace daemon_helper::detail {
 
+// The file behind a descriptor, as fstat names it. A plain aggregate,
+// compared by a function of the child's own: a default member initializer
+// or a defaulted operator== is a function that a build without inlining
+// leaves out of line, with a sanitizer's hooks in it.
+struct file_identity {
+    unsigned long device, inode;
+};
+
 struct start_block {
     int child_tid = 1;  // nonzero until the kernel clears it: the child has left this memory
     int error = 0;      // written by the child when it cannot exec
     int streams[3] = {-1, -1, -1};
-    int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
-    int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
-    bool shares_table = false;          // the child starts in the caller's descriptor table
-    bool may_fetch = false;             // ... and may take its streams from it by pidfd_getfd
-    bool fetch_refused = false;         // written by the child: the caller may not be fetched from
+    int caller_ends[3] = {-1, -1, -1};   // the caller's copies of the child's ends, closed at release
+    int report_fd = -1;                  // the pipe that carries `error` where memory is not shared
+    bool shares_table = false;           // the child starts in the caller's descriptor table
+    bool may_fetch = false;              // ... and may have a thread of its own take just its streams
+    bool fetch_refused = false;          // written by the child: its streams could not be fetched
+    int fetcher_tid = 0;                 // nonzero while the child's fetching thread runs
+    int probe_passed = 0;                // written by the child's probe: its calls passed the filter
+    file_identity stream_files[3] = {};  // written by the child: what its fetching thread must find
+    bool kills_by_pid = false;           // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
@@ -69,6 +84,9 @@ struct kernel_sigaction {
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
 constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
+
+// The child's stack: exec's few frames and the listing's buffer.
+constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
 
 #if defined(__x86_64__)
 constexpr bool shared_memory_start = true;
@@ -211,16 +229,8 @@ CHILD_INLINE inline long close_the_rest(int keep) {
 }
 
 // Beyond the kernel's first table of 64 descriptors, the child takes its
-// streams from the caller one by one rather than copy the table up to them.
+// streams one by one rather than copy the table up to them.
 constexpr int fetch_streams_from = 64;
-
-// The file behind a descriptor, as fstat names it. A plain aggregate,
-// compared by a function of the child's own: a default member initializer
-// or a defaulted operator== is a function that a build without inlining
-// leaves out of line, with a sanitizer's hooks in it.
-struct file_identity {
-    unsigned long device, inode;
-};
 
 CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
     return a.device == b.device && a.inode == b.inode;
@@ -233,46 +243,159 @@ CHILD_INLINE inline file_identity identity_of(long fd) {
     return {status.st_dev, status.st_ino};
 }
 
-// Where the caller holds many descriptors, copying its table up to the
-// streams would take a reference to every file in it, and drop it again,
-// under the lock that the caller's own opening and closing takes. Instead
-// the child starts from an empty table and takes just its three streams
-// from the caller with pidfd_getfd. That needs the right to trace the
-// caller, and the caller's process to hold the very table the child shares
-// (a thread may have one of its own): both are tried first, while the table
-// is still shared and the copying way still open (false then). Nothing is
-// tried under a seccomp filter, which may be one that kills at pidfd_getfd.
-CHILD_INLINE inline bool streams_fetched(start_block* block) {
-    if (raw_call(SYS_prctl, PR_GET_SECCOMP) != 0) return false;
-    const file_identity streams[3] = {identity_of(block->streams[0]), identity_of(block->streams[1]),
-                                      identity_of(block->streams[2])};
-    const long parent = raw_call(SYS_getppid);
-    const long trial_pidfd = raw_call(SYS_pidfd_open, parent, 0);
-    if (trial_pidfd < 0) return false;
-    const long trial = raw_call(SYS_pidfd_getfd, trial_pidfd, block->streams[0], 0);
-    const bool same_table = trial >= 0 && same_file(identity_of(trial), streams[0]);
-    if (trial >= 0) raw_call(SYS_close, trial);
-    raw_call(SYS_close, trial_pidfd);
-    if (!same_table || raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return false;
+// Every signal at its default and none blocked, then exec: the end of every
+// start, wherever its streams came from.
+[[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
+    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
+    for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
+                 sizeof(kernel_sigset));
+    }
+    static constexpr kernel_sigset no_signals = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
+    const long result = raw_call(SYS_execve, reinterpret_cast<long>(block->program),
+                                 reinterpret_cast<long>(block->argv), reinterpret_cast<long>(block->envp));
+    fail_in_child(block, result);
+}
 
+// A thread of the child's own process, on its own stack in the block, that
+// takes the child's streams into an empty table and execs; the child, the
+// leader of its process, holds the caller's table meanwhile. Taking a file
+// from a thread of one's own process is no trace of another: no ptrace
+// right is asked for (dumpable or not, whatever the ids, Yama, an LSM), and
+// the caller's own rights may change at any moment. Its exec ends the
+// leader, whose pid and pidfd the exec'd program keeps. Where a step fails
+// it returns, and so ends alone: the leader goes on the copying way. Only a
+// stream that is not the file the child saw ends the start (EBADF).
+CHILD_CODE void fetch_in_child_thread(start_block* block) {
+    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
-    // free one: the caller's pidfd is 0 and the streams arrive as 1, 2 and
+    // free one: the leader's pidfd is 0 and the streams arrive as 1, 2 and
     // 3, so that each dup3 below replaces only what has already moved.
-    const long caller = raw_call(SYS_pidfd_open, parent, 0);
-    if (caller != 0) fail_in_child(block, caller < 0 ? caller : -EBADF);
-    // Reparented since: the pid may have gone to another process.
-    if (raw_call(SYS_getppid) != parent) fail_in_child(block, -ESRCH);
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
     for (long fd = 0; fd < 3; ++fd) {
-        const long fetched = raw_call(SYS_pidfd_getfd, caller, block->streams[fd], 0);
-        if (fetched < 0) fail_in_child(block, fetched);
-        if (fetched != fd + 1 || !same_file(identity_of(fetched), streams[fd])) fail_in_child(block, -EBADF);
+        if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return;
+        // Another file at a stream's number since the child looked: the
+        // caller's table changed under it, and a copy would take that file
+        // as well.
+        if (!same_file(identity_of(fd + 1), block->stream_files[fd])) fail_in_child(block, -EBADF);
     }
     for (long fd = 0; fd < 3; ++fd) {
-        const long result = raw_call(SYS_dup3, fd + 1, fd, 0);
-        if (result < 0) fail_in_child(block, result);
+        if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) return;
     }
     raw_call(SYS_close, 3);
-    return true;
+    // No word of the block cleared at this thread's exec: the leader dies
+    // first, and with it the caller may free the block.
+    raw_call(SYS_set_tid_address, 0);
+    exec_in_child(block);
+}
+
+// The fetching thread's stack (or the probe's and its thread's), below the
+// child's own at the top of the block.
+constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
+
+#if defined(__x86_64__)
+// clone(2) from the child, into `entry` on `stack`; a clone that returns
+// from it exits (exit: the thread alone, or a process of one thread).
+template <void (*entry)(start_block*)>
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
+CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
+    register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
+    register long r8 asm("r8") = 0;  // tls: unchanged
+    register start_block* r12 asm("r12") = block;
+    long result;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r12, %%rdi\n\t"
+        "call %P[entry]\n\t"
+        "mov $60, %%eax\n\t"  // exit(0)
+        "xor %%edi, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(result)
+        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(r10), "r"(r8), "r"(r12), [entry] "i"(entry)
+        : "rcx", "r11", "memory");
+    return result;
+}
+#else
+// Elsewhere no child shares the caller's table: nothing to fetch.
+template <void (*entry)(start_block*)>
+CHILD_INLINE inline long clone_from_child(long /*flags*/, char* /*stack*/, int* /*child_tid*/,
+                                          start_block* /*block*/) {
+    return -ENOSYS;
+}
+#endif
+
+// Where the fetching thread and the probe run: below the child's own stack.
+CHILD_INLINE inline char* second_stack(start_block* block) {
+    return reinterpret_cast<char*>(block) + block->size - child_stack_size;
+}
+
+// The probe's own frames fit in this much of the second stack; its thread's
+// stack is below them.
+constexpr std::size_t probe_stack_size = 4096;
+
+// How the fetching thread is made, and the probe's.
+constexpr long fetching_thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
+
+// A process of the child's own, sharing its memory and table while the
+// child waits as for vfork, that makes the fetching thread's calls under the
+// seccomp filter in place (the child's, the calling thread's): it sets
+// probe_passed if they passed, and is killed or refused if not, with no
+// core dump (a core of memory it shares with the caller). Its thread, made
+// as the fetching thread is, ends at once, on a stack below the probe's.
+CHILD_CODE void return_in_child_thread(start_block* /*block*/) {}
+
+CHILD_CODE void probe_in_child(start_block* block) {
+    static constexpr std::uint64_t no_core[2] = {0, 0};
+    if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
+    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
+    if (raw_call(SYS_pidfd_getfd, 0, 0, 0) != 1) return;
+    volatile int& running = block->fetcher_tid;
+    running = 1;
+    if (clone_from_child<return_in_child_thread>(fetching_thread, second_stack(block) - probe_stack_size,
+                                                 &block->fetcher_tid, block) < 0)
+        return;
+    for (int seen; (seen = running) != 0;)
+        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
+    *static_cast<volatile int*>(&block->probe_passed) = 1;
+}
+
+// Whether the fetching thread may be tried: always without a seccomp filter;
+// under one, where the probe passed. Once it has not, no later child asks
+// again (see fetching_refused), so that a filter that logs each kill logs one.
+CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
+    if (raw_call(SYS_prctl, PR_GET_SECCOMP) == 0) return true;
+    *static_cast<volatile int*>(&block->probe_passed) = 0;
+    const long probe = clone_from_child<probe_in_child>(CLONE_VM | CLONE_VFORK | CLONE_FILES,
+                                                        second_stack(block), nullptr, block);
+    if (probe < 0) return false;
+    raw_call(SYS_wait4, probe, 0, __WALL, 0);
+    return *static_cast<volatile int*>(&block->probe_passed) != 0;
+}
+
+// Where the caller holds many descriptors, copying its table up to the
+// streams would take a reference to every file in it, and drop it again,
+// under the lock that the caller's own opening and closing takes. Instead a
+// thread of the child takes just the three streams (see
+// fetch_in_child_thread()); the child waits for it, and returns only if it
+// could not. (A plain volatile word, not an atomic, which a sanitizer would
+// make a call of.)
+CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
+    for (int fd = 0; fd < 3; ++fd) block->stream_files[fd] = identity_of(block->streams[fd]);
+    volatile int& running = block->fetcher_tid;
+    running = 1;
+    if (clone_from_child<fetch_in_child_thread>(fetching_thread, second_stack(block), &block->fetcher_tid,
+                                                block) < 0)
+        return;
+    for (int seen; (seen = running) != 0;)
+        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 }
 
 // Runs in the child on its own stack in the block, in the caller's memory,
@@ -283,46 +406,32 @@ CHILD_CODE void start_in_child(start_block* block) {
     // A client that cannot kill its helper must not run one (see
     // waitid_refused()); here, where the error comes back as an exec error.
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);
-    if (result != -EBADF) fail_in_child(block, result < 0 ? result : -EINVAL);
+    if (result != -EBADF && !(result == -ENOSYS && block->kills_by_pid))
+        fail_in_child(block, result < 0 ? result : -EINVAL);
 
     // A table of its own, copied from the caller's up to its streams only
     // (the kernel copies no more for a range that reaches the end), so that
     // the copy is made here rather than in the caller's clone; or, when that
-    // copy would be long, only the streams themselves.
-    bool streams_in_place = false;
+    // copy would be long, only the streams themselves, by a thread that
+    // execs in its place.
     if (block->shares_table) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
         if (block->may_fetch && highest >= fetch_streams_from) {
-            streams_in_place = streams_fetched(block);
-            block->fetch_refused = !streams_in_place;
+            if (fetching_may_be_tried(block)) exec_by_a_fetching_thread(block);
+            block->fetch_refused = true;  // it returned: later children copy at once
         }
-        if (!streams_in_place) {
-            result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
-            if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
-            if (result < 0) fail_in_child(block, result);
-        }
-    }
-
-    static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
-    for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
-        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-        raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
-                 sizeof(kernel_sigset));
-    }
-    if (!streams_in_place) {
-        for (long fd = 0; fd < 3; ++fd) {
-            result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
-            if (result < 0) fail_in_child(block, result);
-        }
-        result = close_the_rest(block->report_fd);
+        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+        if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
         if (result < 0) fail_in_child(block, result);
     }
-    static constexpr kernel_sigset no_signals = 0;
-    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals);
-    result = raw_call(SYS_execve, reinterpret_cast<long>(block->program), reinterpret_cast<long>(block->argv),
-                      reinterpret_cast<long>(block->envp));
-    fail_in_child(block, result);
+    for (long fd = 0; fd < 3; ++fd) {
+        result = raw_call(SYS_dup3, block->streams[fd], fd, 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    result = close_the_rest(block->report_fd);
+    if (result < 0) fail_in_child(block, result);
+    exec_in_child(block);
 }
 
 // Where an outer filter (a container's seccomp profile, valgrind's list)
@@ -343,9 +452,6 @@ void close_caller_ends(start_block* block) {
     for (int& fd : block->caller_ends) close_descriptor(fd);
 }
 
-// The child's stack: exec's few frames and the listing's buffer.
-constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
-
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
 
 // One allocation for the block, argv, envp and the stack, laid out in that
@@ -357,7 +463,7 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     const std::size_t argc = command.arguments.size() + 1;
     const std::size_t envc = command.environment.size();
     const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
-    const std::size_t size = (data + 15) / 16 * 16 + child_stack_size;
+    const std::size_t size = (data + 15) / 16 * 16 + child_stack_size + fetcher_stack_size;
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
 
@@ -430,6 +536,52 @@ spawned_child spawn_waiting(start_block* block) {
     return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr};
 }
 
+// Valgrind (3.19 and others) implements no pidfd_send_signal: it answers
+// ENOSYS, and kill_child() kills by pid instead. Anywhere else an ENOSYS is a
+// filter's refusal, which stands.
+bool kills_by_pid_only() {
+    if (!under_valgrind()) return false;
+    const int saved_errno = errno;
+    const bool missing = ::syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) != 0 && errno == ENOSYS;
+    errno = saved_errno;
+    return missing;
+}
+
+// A tracer (gdb, strace -f) is told of a start without CLONE_VFORK as a
+// fork, and gdb then takes its breakpoints out of the "forked" child, which
+// is the caller's own memory, for good; of a vfork it knows the memory is
+// shared, and puts them back once the child has exec'd. So a traced caller
+// waits for its child as with vfork. Whether it is traced is read at most
+// once a millisecond (the read costs more than a tenth of a start): a tracer
+// that attaches stops the process far longer than that before it can insert
+// a breakpoint.
+constexpr std::int64_t tracer_look_interval_ns = 1'000'000;
+std::atomic<std::int64_t> next_tracer_look_ns{0};
+std::atomic<bool> tracer_seen{false};
+
+bool traced() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t now_ns = now.tv_sec * std::int64_t{1'000'000'000} + now.tv_nsec;
+    if (now_ns < next_tracer_look_ns.load(std::memory_order_relaxed))
+        return tracer_seen.load(std::memory_order_relaxed);
+    const int saved_errno = errno;
+    bool seen = false;
+    const int status = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (status >= 0) {
+        char text[1024];
+        const ssize_t got = ::read(status, text, sizeof text - 1);
+        ::close(status);
+        text[got > 0 ? got : 0] = '\0';
+        const char* field = std::strstr(text, "\nTracerPid:");
+        seen = field != nullptr && std::strtol(field + 11, nullptr, 10) != 0;
+    }
+    errno = saved_errno;
+    tracer_seen.store(seen, std::memory_order_relaxed);
+    next_tracer_look_ns.store(now_ns + tracer_look_interval_ns, std::memory_order_relaxed);
+    return seen;
+}
+
 // Set once clone(CLONE_VM) without CLONE_VFORK has been refused: no later
 // start asks again.
 std::atomic<bool> sharing_refused{false};
@@ -479,8 +631,9 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         int pidfd = -1;
         block->shares_table = true;
         block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
-        const long pid = clone_blocked(CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD,
-                                       block, &pidfd);
+        const unsigned long vfork = traced() ? CLONE_VFORK : 0;
+        const long pid = clone_blocked(
+            CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block, &pidfd);
         if (pid > 0) return spawned_child{pidfd, static_cast<pid_t>(pid), 0, block};
         block->shares_table = false;
         if (pid != -EINVAL) {
@@ -490,6 +643,7 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         }
         sharing_refused.store(true, std::memory_order_relaxed);
     }
+    block->kills_by_pid = kills_by_pid_only();
     const spawned_child child = spawn_waiting(block);
     std::free(block);
     errno = saved_errno;
@@ -562,9 +716,17 @@ child_exit collect_exit(int pidfd) {
     return exit;
 }
 
-void kill_child(int pidfd) {
+void kill_child(int pidfd, pid_t pid) {
     const int saved_errno = errno;
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS &&
+        kills_by_pid_only()) {
+        // The pid names the child for as long as it has not been reaped, and
+        // it has not even exited while its pidfd is not readable. Only a reap
+        // elsewhere (SIGCHLD ignored, a thread reaping every child) in the
+        // moment between the two calls could hand the pid on first.
+        pollfd exited{pidfd, POLLIN, 0};
+        if (::poll(&exited, 1, 0) == 0) ::kill(pid, SIGKILL);
+    }
     errno = saved_errno;
 }
 

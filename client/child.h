@@ -36,7 +36,9 @@ struct spawned_child {
 // looked up. Where it can, it returns as soon as the child exists: the child
 // then execs on its own, and a failed exec shows once it has exited,
 // through release_start_block(). Elsewhere (valgrind, other architectures) it waits
-// until the child has exec'd or failed, and a failed exec is its error.
+// until the child has exec'd or failed, and a failed exec is its error; a
+// traced caller waits for the exec too (see traced() in child.cpp), its
+// error still given through release_start_block().
 // The child never writes anything of the caller's but the block.
 // `caller_ends` are the caller's descriptors that only the child needs (its
 // pipes' far ends, -1 for none): they are taken over (set to -1) and closed
@@ -63,8 +65,10 @@ struct child_exit {
 // it first, asks the pidfd for the status the kernel kept.
 child_exit collect_exit(int pidfd);
 
-// SIGKILL through the pidfd: a reused pid can never be hit.
-void kill_child(int pidfd);
+// SIGKILL through the pidfd: a reused pid can never be hit. Where the call
+// is missing (valgrind), by `pid`, and only while the pidfd says the child
+// has not exited.
+void kill_child(int pidfd, pid_t pid);
 
 // Blocks until the child has exited and reaps it (for destructors, after
 // kill_child).

@@ -216,7 +216,7 @@ void helper_request::start(const helper_command& command, std::string_view input
 helper_request::~helper_request() {
     const cancellation_off no_cancellation;
     if (!finished_ && !exited_ && exit_fd_ >= 0) {
-        detail::kill_child(exit_fd_);
+        detail::kill_child(exit_fd_, pid_);
         detail::reap_child(exit_fd_);
     }
     int ignored = 0;  // left allocated only if the child could not be reaped
@@ -334,7 +334,7 @@ void helper_request::read_output(int& fd, std::string& into, std::size_t limit, 
 void helper_request::kill_helper() {
     if (kill_sent_ || exited_) return;
     kill_sent_ = true;
-    detail::kill_child(exit_fd_);
+    detail::kill_child(exit_fd_, pid_);
 }
 
 // A failed allocation: the request cannot go on as asked. Nothing more is

@@ -196,12 +196,6 @@ TEST(client, reports_a_program_that_cannot_start) {
     EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
-// What pidfd_send_signal answers here, where a request is refused at its
-// start with that errno (valgrind 3.19 has no such call): 0 if it runs.
-int kill_refused() {
-    return syscall(SYS_pidfd_send_signal, INT_MAX, 0, nullptr, 0) == 0 || errno == EBADF ? 0 : errno;
-}
-
 TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
     char folder[] = "/tmp/daemon-helper-exec-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -220,25 +214,28 @@ TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
         const char* name;
         helper_command command;
         int error;
+        // Valgrind finds no fault in the file before its own exec, which then
+        // fails where it cannot go back: the child exits with status 101.
+        bool seen_by_valgrind = true;
     };
     const exec_failure failures[] = {
         {"no such file", system_program(at + "/missing"), ENOENT},
-        {"a missing interpreter", system_program(at + "/missing-interpreter"), ENOENT},
+        {"a missing interpreter", system_program(at + "/missing-interpreter"), ENOENT, false},
         {"not executable", system_program(at + "/not-executable"), EACCES},
         {"a folder", system_program(at), EACCES},
         {"no executable format", system_program(at + "/no-format"), ENOEXEC},
         {"a file taken for a folder", system_program(at + "/not-executable/x"), ENOTDIR},
         {"a loop of links", system_program(at + "/loop-a"), ELOOP},
-        {"an argument too long", system_program("/bin/true", {std::string(200000, 'x')}), E2BIG},
+        {"an argument too long", system_program("/bin/true", {std::string(200000, 'x')}), E2BIG, false},
         {"an empty path", system_program(""), ENOENT},
     };
-    const int refused = kill_refused();
     const int descriptors_before = test_support::open_descriptors();
     for (const exec_failure& failure : failures) {
         SCOPED_TRACE(failure.name);
+        if (!failure.seen_by_valgrind && test_support::caller_under_valgrind()) continue;
         const auto result = run_request(failure.command, {"version"}, 10s);
         EXPECT_EQ(result.ending, helper_ending::not_started);
-        EXPECT_EQ(result.error, refused != 0 ? refused : failure.error) << strerror(result.error);
+        EXPECT_EQ(result.error, failure.error) << strerror(result.error);
         EXPECT_EQ(result.exit_status, -1);
         EXPECT_FALSE(result.input_refused);
         EXPECT_EQ(result.output + result.diagnostics, "");

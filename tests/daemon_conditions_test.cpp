@@ -7,6 +7,7 @@
 // same requests must end exactly as they would in a quiet process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -30,9 +31,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_helper/client.h"
 #include "pidfd_info.h"
@@ -255,17 +258,111 @@ void with_ten_thousand_descriptors_in_a_thread_of_its_own_table(std::ostream& fa
     own_table.join();
 }
 
-// The same from a process that may not be traced by its children: not
-// dumpable, and without CAP_SYS_PTRACE where it runs as root.
-void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
-    hold_ten_thousand_descriptors(faults);
+void give_up_ptrace_capability(std::ostream& faults) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
     syscall(SYS_capget, &header, capabilities);
     capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
     capabilities[CAP_SYS_PTRACE / 32].permitted &= ~(1U << (CAP_SYS_PTRACE % 32));
-    if (syscall(SYS_capset, &header, capabilities) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
-        faults << "could not give up tracing\n";
+    if (syscall(SYS_capset, &header, capabilities) != 0) faults << "could not give up CAP_SYS_PTRACE\n";
+}
+
+// The same from a process that may not be traced by its children: not
+// dumpable, and without CAP_SYS_PTRACE where it runs as root.
+void with_ten_thousand_descriptors_and_no_tracing(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    give_up_ptrace_capability(faults);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) faults << "could not give up tracing\n";
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
+}
+
+// Starts `count` "version" requests one after the other, all in flight at
+// once, then takes each to its end: every one must answer.
+void version_requests_in_flight(std::ostream& faults, int count) {
+    std::vector<std::unique_ptr<daemon_helper::helper_request>> requests;
+    requests.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        requests.push_back(
+            std::make_unique<daemon_helper::helper_request>(test_support::helper_command(), "version\0"s));
+    for (auto& request : requests) {
+        const auto result = daemon_helper::run_to_end(*request);
+        if (result.ending != helper_ending::exited || result.exit_status != 0 || result.output != "1")
+            faults << "a request in flight: ending " << int(result.ending) << " error " << result.error
+                   << " output '" << result.output << "'\n";
+    }
+}
+
+// A daemon with 10,000 descriptors that makes itself non-dumpable, from
+// another thread, at a moment of its own while starts run: a start that
+// overlaps the change must still have its request run. Forty daemons, each
+// changing at another moment.
+void with_tracing_given_up_while_starts_run(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    give_up_ptrace_capability(faults);
+    for (int run = 0; run < 40; ++run) {
+        faults << in_fresh_process([run](std::ostream& out) {
+            std::thread changer([run] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * run));
+                prctl(PR_SET_DUMPABLE, 0);
+            });
+            version_requests_in_flight(out, 24);
+            changer.join();
+        });
+    }
+}
+
+// A daemon with 10,000 descriptors whose main thread ends (the thread
+// alone, as a raw exit does) while a worker starts requests: a start that
+// overlaps the leader's end must still have its request run. Forty daemons,
+// each ending at another moment.
+void with_the_main_thread_exiting_while_a_worker_starts(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    for (int run = 0; run < 40; ++run) {
+        int report[2];
+        if (pipe(report) != 0) {
+            faults << "pipe() failed\n";
+            return;
+        }
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            close(report[0]);
+            const int to = report[1];
+            std::thread([to] {
+                std::ostringstream worker_faults;
+                version_requests_in_flight(worker_faults, 24);
+                const std::string text = worker_faults.str();
+                (void)!write(to, text.data(), text.size());
+                _exit(0);
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * run));
+            syscall(SYS_exit, 0);  // this thread alone, unwinding nothing
+        }
+        close(report[1]);
+        char buffer[4096];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) faults.write(buffer, got);
+        close(report[0]);
+        int status = 0;
+        waitpid(daemon, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) faults << "the daemon died\n";
+    }
+}
+
+// The same after the daemon has given up root for another user, with all
+// its ids alike (setuid, which also makes it non-dumpable) or with the real
+// one differing from the effective and saved ones (dumpable again).
+void with_ten_thousand_descriptors_as_another_user(std::ostream& faults, bool ids_differ) {
+    if (ids_differ && test_support::helper_is_sanitized()) {
+        faults << "skip: LeakSanitizer, in the helper, fails its exit where its ids differ\n";
+        return;
+    }
+    hold_ten_thousand_descriptors(faults);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, ids_differ ? 65533 : 65534, ids_differ ? 65533 : 65534) != 0) {
+        faults << "skip: cannot change ids here (not root)\n";
+        return;
+    }
+    if (ids_differ) prctl(PR_SET_DUMPABLE, 1);
     run_the_requests(faults);
     expect_a_clean_child(faults);
 }
@@ -285,6 +382,35 @@ void refuse_call(long number, int error) {
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+}
+
+// A seccomp filter that allows everything, as one whose list holds every
+// call the client makes.
+void allow_every_call() {
+    sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    sock_fprog filter{1, program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+}
+
+// A filter that lets pidfd_getfd through but kills the process at a clone
+// that makes a thread: a child's thread must never be tried there.
+void with_ten_thousand_descriptors_and_threads_killed(std::ostream& faults) {
+    hold_ten_thousand_descriptors(faults);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the flags' low half
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_THREAD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_THREAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    run_the_requests(faults);
+    expect_a_clean_child(faults);
 }
 
 // A client that could neither kill nor reap its helper says so at once,
@@ -448,6 +574,58 @@ void with_a_core_dump(std::ostream& faults) {
     if (chdir("/") != 0 || rmdir(folder) != 0) faults << "could not remove " << folder << "\n";
 }
 
+// The small daemon (tests/tools/small_daemon.cpp) run under a tool that a
+// daemon's author runs it under, with `tool` as its command line: its five
+// requests must answer exactly and its deadline must kill. What the tool
+// said on its standard output, for the row to look at.
+std::string small_daemon_under(std::vector<std::string> tool, std::ostream& faults) {
+    if (DAEMON_HELPER_ANY_SANITIZER) {
+        faults << "skip: a sanitized daemon runs under no other tool\n";
+        return {};
+    }
+    if (access(tool[0].c_str(), X_OK) != 0) {
+        faults << "skip: no " << tool[0] << "\n";
+        return {};
+    }
+    helper_command command{tool[0], {tool.begin() + 1, tool.end()}, {}};
+    command.arguments.insert(command.arguments.end(),
+                             {DAEMON_HELPER_SMALL_DAEMON, test_support::helper_command().program, "5"});
+    const auto result = daemon_helper::run_request(command, {}, 300s);
+    if (result.ending != helper_ending::exited || result.exit_status != 0)
+        faults << tool[0] << ": ending " << int(result.ending) << " status " << result.exit_status << "\n"
+               << result.output << result.diagnostics;
+    return result.output;
+}
+
+void under_valgrind(const char* tool, std::ostream& faults) {
+#if defined(__clang__) && __clang_major__ >= 14
+    // The client and the daemon as clang builds them here carry DWARF 5,
+    // whose forms valgrind 3.19 cannot read: it gives up before main.
+    (void)tool;
+    faults << "skip: valgrind cannot read this build's debug information (clang's DWARF 5)\n";
+#else
+    small_daemon_under({"/usr/bin/valgrind", "--tool="s + tool, "-q", "--error-exitcode=99",
+                        "--child-silent-after-fork=yes", "--run-libc-freeres=no"},
+                       faults);
+#endif
+}
+
+// A breakpoint before each of the five requests, hit each time: every start
+// leaves the daemon's breakpoints armed (a start that gdb took for a fork
+// would have it take them out of the shared memory for good).
+void under_gdb(std::ostream& faults) {
+    std::vector<std::string> gdb{"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off"};
+    const std::string commands[] = {"set startup-with-shell off", "break before_request", "run"};
+    for (const std::string& command : commands) gdb.insert(gdb.end(), {"-ex", command});
+    for (int hit = 1; hit <= 5; ++hit) gdb.insert(gdb.end(), {"-ex", "continue"});
+    gdb.insert(gdb.end(), {"-ex", "info breakpoints", "--args"});
+    const std::string said = small_daemon_under(gdb, faults);
+    if (said.empty()) return;
+    if (said.find("exited normally") == std::string::npos) faults << "the daemon ended badly under gdb\n";
+    if (said.find("breakpoint already hit 5 times") == std::string::npos)
+        faults << "the breakpoint was not hit 5 times:\n" << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
     ::testing::Values(daemon_condition{"quiet", run_the_requests},
@@ -504,6 +682,27 @@ INSTANTIATE_TEST_SUITE_P(
                                        with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
                       daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
                                        with_ten_thousand_descriptors_and_no_tracing},
+                      daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
+                                       with_tracing_given_up_while_starts_run},
+                      daemon_condition{"main_thread_exiting_while_a_worker_starts",
+                                       with_the_main_thread_exiting_while_a_worker_starts},
+                      daemon_condition{"ten_thousand_descriptors_after_setuid_to_another_user",
+                                       [](std::ostream& faults) {
+                                           with_ten_thousand_descriptors_as_another_user(faults, false);
+                                       }},
+                      daemon_condition{"ten_thousand_descriptors_with_real_and_effective_ids_differing",
+                                       [](std::ostream& faults) {
+                                           with_ten_thousand_descriptors_as_another_user(faults, true);
+                                       }},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
+                                       [](std::ostream& faults) {
+                                           hold_ten_thousand_descriptors(faults);
+                                           allow_every_call();
+                                           run_the_requests(faults);
+                                           expect_a_clean_child(faults);
+                                       }},
+                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
+                                       with_ten_thousand_descriptors_and_threads_killed},
                       daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
                                        [](std::ostream& faults) {
                                            hold_ten_thousand_descriptors(faults);
@@ -541,6 +740,11 @@ INSTANTIATE_TEST_SUITE_P(
                       daemon_condition{"status_still_settling_behind_the_pidfd",
                                        with_the_status_still_settling},
                       daemon_condition{"core_dumping_child", with_a_core_dump},
+                      daemon_condition{"caller_under_valgrind_memcheck",
+                                       [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
+                      daemon_condition{"caller_under_valgrind_helgrind",
+                                       [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
+                      daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
                       daemon_condition{"worker_forked_while_requests_run",
                                        [](std::ostream& faults) {
                                            // Each worker holds every descriptor of the moment
@@ -563,10 +767,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
-// children's system calls: where the caller may be traced by them, four
-// pidfd_getfd a start (the trial, then the three streams); where it may
-// not, only the first start's trial, refused, and no later child asks again.
-TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_they_may) {
+// children's system calls: three pidfd_getfd a start, one a stream, by a
+// thread of the child from its own process, whether or not the caller may
+// be traced by its children; under a seccomp filter that allows them, after
+// a probe of the child's own (one more) has found that they pass.
+// Under one that kills at pidfd_getfd, the first child's probe alone asks,
+// is killed without a core dump, and no later child asks again.
+TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
@@ -575,19 +782,30 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
         const char* caller;
         int calls;
     };
-    for (const row& r : {row{"traceable", 4 * requests}, row{"untraceable", 1}}) {
+    for (const row& r : {row{"traceable", 3 * requests}, row{"untraceable", 3 * requests},
+                         row{"allowing-filter", 4 * requests}, row{"killing-filter", 1}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-e", "trace=pidfd_getfd", DAEMON_HELPER_MANY_DESCRIPTORS,
              test_support::helper_command().program, std::to_string(requests), r.caller},
             {}};
         const auto result = daemon_helper::run_request(traced, {}, 60s);
-        int calls = 0;
-        for (size_t at = 0; (at = result.diagnostics.find("pidfd_getfd(", at)) != std::string::npos; ++at)
+        int calls = 0, refused = 0, killed = 0;
+        std::istringstream lines(result.diagnostics);
+        for (std::string line; std::getline(lines, line);) {
+            killed += line.find("killed by SIGSYS") != std::string::npos;
+            if (line.find("pidfd_getfd(") == std::string::npos) continue;
             calls++;
+            refused += line.find(" = -1 ") != std::string::npos;
+        }
+        const bool killing = std::strcmp(r.caller, "killing-filter") == 0;
+        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n"
+                                                                             << result.diagnostics;
         EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(refused, 0) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(killed, killing ? 1 : 0) << r.caller << ":\n" << result.diagnostics;
     }
 }
 
@@ -595,9 +813,10 @@ TEST(many_descriptors, children_take_their_streams_by_pidfd_getfd_only_where_the
 // strace holds the child up in one call while the caller changes under it.
 // A stream the caller replaces while the child takes it must end the
 // request not_started with EBADF; a caller that dies while the child opens
-// a pidfd of it, its pid taken by a process in the same descriptor table,
-// must leave the child to give up; never may a helper run with files that
-// were not its streams, or that came from another process.
+// a pidfd, its pid taken by a process in the same descriptor table, must
+// leave the child to give up or to run the helper with its very streams;
+// never may a helper run with files that were not its streams, or that
+// came from another process.
 TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";

@@ -93,6 +93,10 @@ daemon_helper::helper_command helper_command(const std::vector<std::string>& pre
 
 bool helper_is_sanitized() { return DAEMON_HELPER_SANITIZED; }
 
+bool caller_under_valgrind() {
+    return environment_or("LD_PRELOAD", "").find("/vgpreload_") != std::string::npos;
+}
+
 bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").empty(); }
 
 std::chrono::milliseconds request_timeout() { return helper_is_wrapped() ? 60s : 10s; }

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 daemon_helper::helper_command helper_command(const std::vector<std::string>& prefix = {});
 bool helper_is_wrapped();
 bool helper_is_sanitized();  // built with AddressSanitizer and UBSan
+// This test program itself runs under valgrind (its preloaded library is there).
+bool caller_under_valgrind();
 
 // How long a request may take: generous, and more so under a wrapper.
 std::chrono::milliseconds request_timeout();

@@ -20,9 +20,12 @@
 // - A start holds the calling thread only for its own system calls, however
 //   many descriptors the daemon holds: on x86_64 the child runs on a stack of
 //   its own in the caller's memory (CLONE_VM, no CLONE_VFORK), makes its own
-//   descriptor table (with many descriptors open, an empty one that it takes
-//   its three streams into with pidfd_getfd), and execs while the caller
-//   goes on.
+//   descriptor table (with many descriptors open, a thread of its own takes
+//   just the three streams into an empty one with pidfd_getfd, whatever the
+//   daemon's rights), and execs while the caller goes on. A caller under a
+//   tracer (gdb, strace) starts with CLONE_VFORK, so that gdb keeps its
+//   breakpoints: it waits for the exec, but an exec error still comes
+//   through the result.
 //   So a program that cannot be run (ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP,
 //   E2BIG, ...) ends the request as not_started with that errno through its
 //   result, like any other ending. Elsewhere, and with the caller under
@@ -31,7 +34,8 @@
 // - Where an outer filter (a container's seccomp profile) refuses waitid or
 //   pidfd_send_signal, a request could not be ended: it ends not_started
 //   with the filter's errno, and no program is run. (Valgrind 3.19 has no
-//   pidfd_send_signal: under it every request ends so, with ENOSYS.)
+//   pidfd_send_signal: under valgrind alone the client kills by pid instead,
+//   while the pidfd says the helper has not exited.)
 // - The request ends as soon as the helper has, under every SIGCHLD regime.
 //   With SIGCHLD at its default, or handled without reaping, the status is
 //   exact on every kernel. With SIG_IGN or SA_NOCLDWAIT, a handler that reaps
