@@ -7,12 +7,13 @@ build_dir=${BUILD_DIR:-$root/build}
 # Debian packages: what building the helper needs (all that
 # `scripts/request` installs), what the sandbox needs (unshare and mount,
 # ip, dnsmasq), and what the tests and CI need besides (libsystemd-dev for
-# the sd-event test alone: the client links nothing of it; knot, strace,
-# libseccomp-dev and systemd's systemd-analyze for the table that compares
-# the confined helper with the unconfined one).
+# the sd-event test and example alone: the client links nothing of it; knot,
+# strace, libseccomp-dev and systemd's systemd-analyze for the table that
+# compares the confined helper with the unconfined one; groff-base and
+# mandoc for the manual pages' checks).
 build_packages=(cmake ninja-build g++)
 sandbox_packages=(dnsmasq-base iproute2 util-linux)
-test_packages=(libgtest-dev pkg-config libsystemd-dev binutils groff-base dpkg-dev knot strace libseccomp-dev systemd)
+test_packages=(libgtest-dev pkg-config libsystemd-dev binutils groff-base mandoc dpkg-dev knot strace libseccomp-dev systemd)
 packages=("${build_packages[@]}" "${sandbox_packages[@]}" "${test_packages[@]}")
 
 # missing_packages PACKAGE...: prints those that are not installed.

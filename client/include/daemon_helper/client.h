@@ -62,7 +62,16 @@
 //   environment given (empty by default). The caller's thread keeps its
 //   signal mask and its pending signals; SIGPIPE is never raised in it.
 // - No descriptor and no zombie is left behind on any path; requests may run
-//   in many threads at once, and helper_request objects never block.
+//   in many threads at once, and helper_request objects never block. One
+//   request object is used by one thread at a time: no two of its calls may
+//   run at once, not even the const ones (descriptor(), deadline()); it may
+//   move to another thread between calls. A result is a plain value.
+// - After fork(), the child process must not use or destroy a request it
+//   inherited (destroying it would kill the parent's helper): every
+//   descriptor of a request is close-on-exec, so exec or _exit.
+//
+// The C functions under this layer each have a manual page, from
+// daemon-helper-client(3) on.
 //
 // Built with -fno-exceptions, nothing here throws: what would be
 // std::bad_alloc is an error ENOMEM in the result, and request_input()
@@ -97,7 +106,8 @@ using clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 // child gets exactly the environment given here, empty by default, so that
 // nothing in the caller's environment can steer the C library's resolver.
 // A string with a NUL byte inside is refused: the request ends not_started
-// with error EINVAL.
+// with error EINVAL. The program is the path given to execve: it is not
+// searched for in PATH, so give an absolute path (installed_helper_path()).
 struct helper_command {
     std::string program;
     std::vector<std::string> arguments;    // argv[1] onwards

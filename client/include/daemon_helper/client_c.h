@@ -41,6 +41,22 @@
  * nothing is left to free). No other call is a cancellation point: each
  * holds cancellation off while it runs. None is async-cancel-safe.
  *
+ * Threads: requests are independent, and any number may run in any number
+ * of threads at once. One request is used by one thread at a time: no two
+ * calls on the same request may run at once, not even those that only read
+ * it (daemon_helper_request_fd() and the like); the caller orders calls
+ * made from several threads. A result, once handed over, is plain memory.
+ * After fork(), the child process must not call any function on a request
+ * it inherited, not daemon_helper_request_free() either (which would kill
+ * the parent's helper): every descriptor of a request is close-on-exec.
+ *
+ * Each function has a manual page: daemon_helper_run(3),
+ * daemon_helper_start(3), daemon_helper_request_advance(3),
+ * daemon_helper_request_wait(3), daemon_helper_request_result(3),
+ * daemon_helper_options_init(3) and daemon_helper_resolve_address(3) cover
+ * them by family, and
+ * daemon-helper-client(3) lists them all.
+ *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
  * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1,
  * but those marked "since version 1.1", which belong to DAEMON_HELPER_CLIENT_1.1.
@@ -64,8 +80,10 @@ extern "C" {
 #pragma GCC visibility push(default)
 
 /* The program to start. NULL where a command is asked for: the installed
- * helper, with no arguments and an empty environment. This structure never
- * changes; what a later version adds to a request goes into the options. */
+ * helper, with no arguments and an empty environment. `program` is the path
+ * given to execve(): it is not searched for in PATH, so give an absolute
+ * path (daemon_helper_installed_path()). This structure never changes; what
+ * a later version adds to a request goes into the options. */
 struct daemon_helper_command {
     const char* program;
     const char* const* arguments;   /* argv[1] onwards, NULL-terminated; NULL: none */
@@ -90,8 +108,11 @@ struct daemon_helper_limit {
  * wanted: `size` tells the library which fields the caller knows. It is
  * that of a version of this structure (1.0: up to diagnostics_limit; 1.1:
  * the whole), or else EINVAL: a size cut short inside a version's fields
- * is never read past. Larger is taken if every byte this library does not
- * know is zero, else refused with E2BIG. */
+ * is never read past. A size larger than this library's structure (a
+ * caller built against a later header) is accepted as long as every byte
+ * beyond the fields this library knows is zero; otherwise the caller asks
+ * for something this version cannot do, and the calls that take the
+ * options return E2BIG. */
 struct daemon_helper_options {
     size_t size; /* set by daemon_helper_options_init */
     /* Default 10000. DAEMON_HELPER_NO_DEADLINE (-1): no deadline; 0: the
@@ -193,13 +214,14 @@ int daemon_helper_options_init(struct daemon_helper_options* options, size_t siz
 /* Runs one request to its end, blocking: `tokens` is NULL-terminated, each
  * token is written followed by a NUL byte. Returns 0 with *result (every
  * ending, DAEMON_HELPER_NOT_STARTED included, with the errno of a program
- * that could not be exec'd), or an error number (EINVAL, ENOMEM) with
- * *result NULL. */
+ * that could not be exec'd), or an error number (EINVAL, E2BIG for options
+ * this library does not know, ENOMEM) with *result NULL. */
 int daemon_helper_run(const struct daemon_helper_command* command, const char* const* tokens,
                       const struct daemon_helper_options* options, struct daemon_helper_result** result);
 
 /* Starts a request without waiting. Returns 0 and *request, or an error
- * number and NULL: ENOMEM, EINVAL, or why the helper could not start. A
+ * number and NULL: ENOMEM, EINVAL, E2BIG (options this library does not
+ * know, as for daemon_helper_run), or why the helper could not start. A
  * program that cannot be exec'd (ENOENT, EACCES, ENOEXEC, ...) is one such
  * error where the start waits for the exec (other architectures than x86_64,
  * the caller under valgrind); elsewhere the start returns 0 and the request
