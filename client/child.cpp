@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "pidfd_info.h"
@@ -67,8 +69,14 @@ struct start_block {
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
+    // Taken just before exec (see take_setup): -1 leaves an id as it is.
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    const daemon_helper_limit* limits = nullptr;
+    std::size_t limit_count = 0;
+    const char* working_directory = nullptr;
     std::size_t size = 0;  // of the whole allocation, the stack at its end
-    // then argv's and envp's pointers, their strings, and the child's stack
+    // then argv's and envp's pointers, the limits, the strings, and the child's stack
 };
 
 namespace {
@@ -243,9 +251,50 @@ CHILD_INLINE inline file_identity identity_of(long fd) {
     return {status.st_dev, status.st_ino};
 }
 
-// Every signal at its default and none blocked, then exec: the end of every
-// start, wherever its streams came from.
+// The calls that take 32-bit ids, where the plain ones take 16-bit ids.
+#if defined(SYS_setresuid32)
+constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+               set_user_ids_call = SYS_setresuid32;
+#else
+constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+               set_user_ids_call = SYS_setresuid;
+#endif
+
+// prlimit64 takes {soft, hard} as two 64-bit words: the limit's own fields.
+static_assert(offsetof(daemon_helper_limit, hard) == offsetof(daemon_helper_limit, soft) + 8);
+
+// The limits (while the child may still raise a hard one), then its
+// supplementary groups, group ids and user ids in that order (each change
+// needs the rights the next one drops), then the folder, entered with the
+// helper's own rights. Any refusal ends the start: nothing runs with less
+// changed than was asked.
+CHILD_INLINE inline void take_setup(start_block* block) {
+    for (std::size_t i = 0; i < block->limit_count; ++i) {
+        const daemon_helper_limit* limit = block->limits + i;
+        const long result =
+            raw_call(SYS_prlimit64, 0, limit->resource, reinterpret_cast<long>(&limit->soft), 0);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->group != static_cast<gid_t>(-1)) {
+        long result = raw_call(set_groups_call, 1, reinterpret_cast<long>(&block->group));
+        if (result == 0) result = raw_call(set_group_ids_call, block->group, block->group, block->group);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->user != static_cast<uid_t>(-1)) {
+        const long result = raw_call(set_user_ids_call, block->user, block->user, block->user);
+        if (result < 0) fail_in_child(block, result);
+    }
+    if (block->working_directory != nullptr) {
+        const long result = raw_call(SYS_chdir, reinterpret_cast<long>(block->working_directory));
+        if (result < 0) fail_in_child(block, result);
+    }
+}
+
+// The limits, ids and folder asked for, every signal at its default and
+// none blocked, then exec: the end of every start, wherever its streams
+// came from.
 [[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
+    take_setup(block);
     static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
     for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
@@ -454,15 +503,21 @@ void close_caller_ends(start_block* block) {
 
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
 
-// One allocation for the block, argv, envp and the stack, laid out in that
-// order with the stack at the top; nullptr when memory is short.
-start_block* new_start_block(const helper_command& command, const int (&streams)[3]) {
+// One allocation for the block, argv, envp, the limits, the strings and the
+// stack, laid out in that order with the stack at the top; nullptr when
+// memory is short.
+start_block* new_start_block(const helper_command& command, const request_options& options,
+                             const int (&streams)[3]) {
     std::size_t strings = command.program.size() + 1;
     for (const std::string& item : command.arguments) strings += item.size() + 1;
     for (const std::string& item : command.environment) strings += item.size() + 1;
+    const bool changes_folder = !options.working_directory.empty();
+    if (changes_folder) strings += options.working_directory.size() + 1;
     const std::size_t argc = command.arguments.size() + 1;
     const std::size_t envc = command.environment.size();
-    const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
+    const std::size_t limits_size = options.limits.size() * sizeof(daemon_helper_limit);
+    const std::size_t data =
+        sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + limits_size + strings;
     const std::size_t size = (data + 15) / 16 * 16 + child_stack_size + fetcher_stack_size;
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
@@ -470,7 +525,13 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     auto* block = new (raw) start_block{.streams = {streams[0], streams[1], streams[2]}, .size = size};
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
-    char* text = reinterpret_cast<char*>(block->envp + envc + 1);
+    auto* limits = reinterpret_cast<daemon_helper_limit*>(block->envp + envc + 1);
+    std::copy(options.limits.begin(), options.limits.end(), limits);
+    block->limits = limits;
+    block->limit_count = options.limits.size();
+    block->user = options.user;
+    block->group = options.group;
+    char* text = reinterpret_cast<char*>(limits + options.limits.size());
     const auto copy = [&text](const std::string& item) {
         char* placed = text;
         std::memcpy(placed, item.c_str(), item.size() + 1);
@@ -483,6 +544,7 @@ start_block* new_start_block(const helper_command& command, const int (&streams)
     block->argv[argc] = nullptr;
     for (std::size_t i = 0; i < envc; ++i) block->envp[i] = copy(command.environment[i]);
     block->envp[envc] = nullptr;
+    if (changes_folder) block->working_directory = copy(options.working_directory);
     return block;
 }
 
@@ -586,6 +648,33 @@ bool traced() {
 // start asks again.
 std::atomic<bool> sharing_refused{false};
 
+// The kernel marks a process whose ids change non-dumpable, and with it its
+// memory: for a child that changes its ids in the caller's memory, that is
+// the caller's, which would then write no core file and refuse its own
+// user's debugger. It stays so until the child has exec'd (a process of the
+// new user must not trace a child that holds the caller's memory); then the
+// caller's own flag is put back. Starts that overlap share the flag: the
+// first one notes it, the last one puts it back.
+class dumpable_kept {
+public:
+    dumpable_kept() {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (starts++ == 0) dumpable_before = ::prctl(PR_GET_DUMPABLE);
+    }
+    ~dumpable_kept() {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--starts == 0 && dumpable_before == 1 && ::prctl(PR_GET_DUMPABLE) != 1)
+            ::prctl(PR_SET_DUMPABLE, 1);
+    }
+    dumpable_kept(const dumpable_kept&) = delete;
+    dumpable_kept& operator=(const dumpable_kept&) = delete;
+
+private:
+    static inline std::mutex lock;
+    static inline int starts = 0;
+    static inline int dumpable_before = 1;
+};
+
 // Set once a child could not take its streams from the caller: no later
 // child asks again, so that a policy that logs each refused trace (Yama,
 // an LSM) logs one.
@@ -607,9 +696,12 @@ bool above_standard_streams(int& fd) {
     return true;
 }
 
-spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]) {
+spawned_child spawn_child(const helper_command& command, const request_options& options,
+                          const int (&streams)[3], int (&caller_ends)[3]) {
     const int saved_errno = errno;
-    start_block* block = new_start_block(command, streams);
+    const bool changes_ids =
+        options.user != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1);
+    start_block* block = new_start_block(command, options, streams);
     if (block == nullptr) {
         for (int& fd : caller_ends) close_descriptor(fd);
         return spawned_child{-1, -1, ENOMEM, nullptr};
@@ -621,7 +713,8 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         errno = saved_errno;
         return spawned_child{-1, -1, refused, nullptr};
     }
-    if (shared_memory_start && !sharing_refused.load(std::memory_order_relaxed) && !under_valgrind()) {
+    if (shared_memory_start && !changes_ids && !sharing_refused.load(std::memory_order_relaxed) &&
+        !under_valgrind()) {
         // The pidfd comes with the child itself: even a child that exits and
         // is reaped at once (SIGCHLD ignored) cannot be mistaken for another
         // process. The kernel clears child_tid when the child execs or exits.
@@ -644,7 +737,11 @@ spawned_child spawn_child(const helper_command& command, const int (&streams)[3]
         sharing_refused.store(true, std::memory_order_relaxed);
     }
     block->kills_by_pid = kills_by_pid_only();
-    const spawned_child child = spawn_waiting(block);
+    const spawned_child child = [&] {
+        std::optional<dumpable_kept> dumpable;
+        if (changes_ids) dumpable.emplace();
+        return spawn_waiting(block);
+    }();
     std::free(block);
     errno = saved_errno;
     return child;

@@ -40,11 +40,15 @@ struct spawned_child {
 // traced caller waits for the exec too (see traced() in child.cpp), its
 // error still given through release_start_block().
 // The child never writes anything of the caller's but the block.
+// Just before exec it takes the resource limits, ids and working directory
+// of `options`; a start that changes ids waits for the exec (see
+// daemon_helper_options in client_c.h).
 // `caller_ends` are the caller's descriptors that only the child needs (its
 // pipes' far ends, -1 for none): they are taken over (set to -1) and closed
 // once the child no longer shares the caller's descriptor table, at once or
 // with the block.
-spawned_child spawn_child(const helper_command& command, const int (&streams)[3], int (&caller_ends)[3]);
+spawned_child spawn_child(const helper_command& command, const request_options& options,
+                          const int (&streams)[3], int (&caller_ends)[3]);
 
 // Frees the block once the child has left the shared memory (the kernel
 // clears a word in it at exec or exit), and sets the block to null; false

@@ -7,6 +7,7 @@
 #include "daemon_helper/client_c.h"
 
 #include <cxxabi.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "request.h"
 
@@ -42,24 +45,46 @@ helper_command command_of(const daemon_helper_command* command) {
     return helper_command{command->program, strings_of(command->arguments), strings_of(command->environment)};
 }
 
-// The options of the first version end with diagnostics_limit; a caller built
-// against a later header may pass more, as long as it asks for nothing this
-// library does not know (the rest is zero).
-constexpr std::size_t first_options_size =
-    offsetof(daemon_helper_options, diagnostics_limit) + sizeof(size_t);
+// The options of version 1.0 end with diagnostics_limit, those of 1.1 with
+// working_directory. A size in between is cut short inside a version's
+// fields: refused, never read past. A caller built against a later header
+// may pass more, as long as it asks for nothing this library does not know
+// (the rest is zero).
+constexpr std::size_t options_size_1_0 = offsetof(daemon_helper_options, diagnostics_limit) + sizeof(size_t);
+constexpr std::size_t options_size_1_1 = sizeof(daemon_helper_options);
 
+bool a_version_size(std::size_t size) { return size == options_size_1_0 || size >= options_size_1_1; }
+
+constexpr uid_t unchanged_user = static_cast<uid_t>(-1);
+constexpr gid_t unchanged_group = static_cast<gid_t>(-1);
+
+// May throw std::bad_alloc (the list of limits, the folder).
 int options_of(const daemon_helper_options* options, request_options& converted) {
     if (options == nullptr) return 0;
-    if (options->size < first_options_size) return EINVAL;
+    if (!a_version_size(options->size)) return EINVAL;
     const auto* bytes = reinterpret_cast<const unsigned char*>(options);
     for (std::size_t i = sizeof *options; i < options->size; ++i) {
         if (bytes[i] != 0) return E2BIG;
     }
-    if (options->timeout_ms < -1) return EINVAL;
-    converted.timeout = options->timeout_ms == -1 ? std::chrono::milliseconds::max()
-                                                  : std::chrono::milliseconds(options->timeout_ms);
+    if (options->timeout_ms < DAEMON_HELPER_NO_DEADLINE) return EINVAL;
+    converted.timeout = options->timeout_ms == DAEMON_HELPER_NO_DEADLINE
+                            ? std::chrono::milliseconds::max()
+                            : std::chrono::milliseconds(options->timeout_ms);
     converted.output_limit = options->output_limit;
     converted.diagnostics_limit = options->diagnostics_limit;
+    if (options->size < options_size_1_1) return 0;
+
+    // A user's primary group would have to be looked up: never guessed.
+    if (options->user != unchanged_user && options->group == unchanged_group) return EINVAL;
+    if (options->limits == nullptr && options->limit_count != 0) return EINVAL;
+    converted.user = options->user;
+    converted.group = options->group;
+    if (options->limit_count != 0)
+        converted.limits.assign(options->limits, options->limits + options->limit_count);
+    if (options->working_directory != nullptr) {
+        if (*options->working_directory == '\0') return EINVAL;
+        converted.working_directory = options->working_directory;
+    }
     return 0;
 }
 
@@ -118,10 +143,10 @@ int start(const daemon_helper_command* command, const std::string_view* input,
           const daemon_helper_options* options, daemon_helper_request** request) {
     if (request == nullptr) return EINVAL;
     *request = nullptr;
-    request_options converted;
     if (!valid(command)) return EINVAL;
-    if (const int error = options_of(options, converted); error != 0) return error;
     return without_exceptions([&] {
+        request_options converted;
+        if (const int error = options_of(options, converted); error != 0) return error;
         auto* started =
             input != nullptr
                 ? new daemon_helper_request{{command_of(command), *input, converted}, false}
@@ -135,6 +160,73 @@ int start(const daemon_helper_command* command, const std::string_view* input,
         *request = started;
         return 0;
     });
+}
+
+// The line of a lookup that found no name: "getnameinfo() failed: -2 (...)".
+bool says_no_name(std::string_view line) {
+    const std::string start = "getnameinfo() failed: " + std::to_string(EAI_NONAME) + " (";
+    return line.substr(0, start.size()) == start;
+}
+
+// What a "resolve-address" request came to. Only an exit with status 0 and
+// a name that a C string holds whole is an answer.
+daemon_helper_lookup_ending lookup_ending_of(const helper_result& result) {
+    switch (result.ending) {
+        case helper_ending::exited:
+            break;
+        case helper_ending::not_started:
+            return DAEMON_HELPER_LOOKUP_NOT_STARTED;
+        case helper_ending::deadline_passed:
+            return DAEMON_HELPER_LOOKUP_DEADLINE_PASSED;
+        case helper_ending::output_limit_exceeded:
+            return DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG;
+        default:  // killed by a signal, or a status discarded by the daemon's reaping
+            return DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
+    }
+    switch (result.exit_status) {
+        case DAEMON_HELPER_STATUS_OK: {
+            const bool whole_name = !result.output.empty() && result.output.find('\0') == std::string::npos;
+            return whole_name ? DAEMON_HELPER_LOOKUP_ANSWERED : DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
+        }
+        case DAEMON_HELPER_STATUS_BAD_ARGUMENTS:
+            return DAEMON_HELPER_LOOKUP_BAD_ADDRESS;
+        case DAEMON_HELPER_STATUS_LOOKUP_FAILED:
+            return says_no_name(result.diagnostics) ? DAEMON_HELPER_LOOKUP_NO_NAME
+                                                    : DAEMON_HELPER_LOOKUP_FAILED;
+        default:
+            return DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
+    }
+}
+
+// One malloc'd block, as a result is: the structure, the name and the line.
+daemon_helper_lookup* c_lookup(const helper_result& from) {
+    const daemon_helper_lookup_ending ending = lookup_ending_of(from);
+    // Views of the result's own strings: a conditional with "" would make a
+    // temporary copy of them, gone before it is read.
+    const std::string_view name =
+        ending == DAEMON_HELPER_LOOKUP_ANSWERED ? std::string_view(from.output) : "";
+    const std::string_view diagnostic =
+        ending == DAEMON_HELPER_LOOKUP_NO_NAME || ending == DAEMON_HELPER_LOOKUP_FAILED
+            ? std::string_view(from.diagnostics)
+            : "";
+    void* block = std::malloc(sizeof(daemon_helper_lookup) + name.size() + 1 + diagnostic.size() + 1);
+    if (block == nullptr) return nullptr;
+    auto* to = new (block) daemon_helper_lookup{};
+    char* name_copy = static_cast<char*>(block) + sizeof *to;
+    char* diagnostic_copy = name_copy + name.size() + 1;
+    std::memcpy(name_copy, name.data(), name.size());
+    name_copy[name.size()] = '\0';
+    std::memcpy(diagnostic_copy, diagnostic.data(), diagnostic.size());
+    diagnostic_copy[diagnostic.size()] = '\0';
+    to->ending = ending;
+    to->error = ending == DAEMON_HELPER_LOOKUP_NOT_STARTED ? from.error : 0;
+    to->exit_status = from.exit_status;
+    to->signal = from.signal;
+    to->name = name_copy;
+    to->name_length = name.size();
+    to->diagnostic = diagnostic_copy;
+    to->diagnostic_length = diagnostic.size();
+    return to;
 }
 
 static_assert(static_cast<int>(helper_ending::not_started) == DAEMON_HELPER_NOT_STARTED &&
@@ -152,13 +244,17 @@ extern "C" {
 const char* daemon_helper_installed_path(void) { return DAEMON_HELPER_INSTALLED_PATH; }
 
 int daemon_helper_options_init(daemon_helper_options* options, size_t size) {
-    if (options == nullptr || size < first_options_size) return EINVAL;
+    if (options == nullptr || !a_version_size(size)) return EINVAL;
     std::memset(options, 0, size);
     const request_options defaults;
     options->size = size;
     options->timeout_ms = defaults.timeout.count();
     options->output_limit = defaults.output_limit;
     options->diagnostics_limit = defaults.diagnostics_limit;
+    if (size >= options_size_1_1) {
+        options->user = unchanged_user;
+        options->group = unchanged_group;
+    }
     return 0;
 }
 
@@ -166,10 +262,10 @@ int daemon_helper_run(const daemon_helper_command* command, const char* const* t
                       const daemon_helper_options* options, daemon_helper_result** result) {
     if (result == nullptr) return EINVAL;
     *result = nullptr;
-    request_options converted;
     if (tokens == nullptr || !valid(command)) return EINVAL;
-    if (const int error = options_of(options, converted); error != 0) return error;
     return without_exceptions([&] {
+        request_options converted;
+        if (const int error = options_of(options, converted); error != 0) return error;
         *result = c_result(detail::run_request(command_of(command), request_input_of(tokens), converted));
         return *result != nullptr ? 0 : ENOMEM;
     });
@@ -270,5 +366,26 @@ int daemon_helper_request_result(daemon_helper_request* request, daemon_helper_r
 void daemon_helper_request_free(daemon_helper_request* request) { delete request; }
 
 void daemon_helper_result_free(daemon_helper_result* result) { std::free(result); }
+
+int daemon_helper_resolve_address(const daemon_helper_command* command, const char* address,
+                                  const daemon_helper_options* options, daemon_helper_lookup** lookup) {
+    if (lookup == nullptr) return EINVAL;
+    *lookup = nullptr;
+    if (address == nullptr || !valid(command)) return EINVAL;
+    return without_exceptions([&] {
+        request_options converted;
+        if (const int error = options_of(options, converted); error != 0) return error;
+        std::string input = "resolve-address";
+        input += '\0';
+        input += address;
+        input += '\0';
+        const helper_result result = detail::run_request(command_of(command), input, converted);
+        if (result.ending == helper_ending::client_failed) return ENOMEM;
+        *lookup = c_lookup(result);
+        return *lookup != nullptr ? 0 : ENOMEM;
+    });
+}
+
+void daemon_helper_lookup_free(daemon_helper_lookup* lookup) { std::free(lookup); }
 
 }  // extern "C"

@@ -136,7 +136,7 @@ helper_request::helper_request(const helper_command& command, std::string_view i
     : deadline_(deadline_after(options.timeout)),
       output_limit_(options.output_limit),
       diagnostics_limit_(options.diagnostics_limit) {
-    start_as_given(command, input, false);
+    start_as_given(command, options, input, false);
 }
 
 helper_request::helper_request(const helper_command& command, open_input /*tag*/,
@@ -144,29 +144,31 @@ helper_request::helper_request(const helper_command& command, open_input /*tag*/
     : deadline_(deadline_after(options.timeout)),
       output_limit_(options.output_limit),
       diagnostics_limit_(options.diagnostics_limit) {
-    start_as_given(command, {}, true);
+    start_as_given(command, options, {}, true);
 }
 
 // The start, or a request finished at once as not_started: EINVAL for a
 // command that exec would cut at a NUL, ENOMEM for a failed allocation
 // (start() allocates only before the child exists).
-void helper_request::start_as_given(const helper_command& command, std::string_view input,
-                                    bool input_stays_open) {
+void helper_request::start_as_given(const helper_command& command, const request_options& options,
+                                    std::string_view input, bool input_stays_open) {
     const cancellation_off no_cancellation;
-    if (holds_a_nul(command.program) || holds_a_nul(command.arguments) || holds_a_nul(command.environment)) {
+    if (holds_a_nul(command.program) || holds_a_nul(command.arguments) || holds_a_nul(command.environment) ||
+        holds_a_nul(options.working_directory)) {
         result_.error = EINVAL;
         finished_ = true;
         return;
     }
     try {
-        start(command, input, input_stays_open);
+        start(command, options, input, input_stays_open);
     } catch (const std::bad_alloc&) {
         result_.error = ENOMEM;
         finished_ = true;
     }
 }
 
-void helper_request::start(const helper_command& command, std::string_view input, bool input_stays_open) {
+void helper_request::start(const helper_command& command, const request_options& options,
+                           std::string_view input, bool input_stays_open) {
     scoped_fd events(::epoll_create1(EPOLL_CLOEXEC));
     scoped_fd child_input, input_pipe, output, child_output, diagnostics, child_diagnostics, input_file;
     bool ready = events.fd >= 0;
@@ -189,7 +191,7 @@ void helper_request::start(const helper_command& command, std::string_view input
     const int streams[3] = {input_file.fd >= 0 ? input_file.fd : child_input.fd, child_output.fd,
                             child_diagnostics.fd};
     int child_ends[3] = {child_input.release(), child_output.release(), child_diagnostics.release()};
-    const detail::spawned_child child = detail::spawn_child(command, streams, child_ends);
+    const detail::spawned_child child = detail::spawn_child(command, options, streams, child_ends);
     if (child.pidfd < 0) {
         result_.error = child.error;
         finished_ = true;

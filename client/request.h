@@ -55,8 +55,10 @@ private:
     friend void close_input(helper_request& request);
     friend void end_now(helper_request& request);
 
-    void start_as_given(const helper_command& command, std::string_view input, bool input_stays_open);
-    void start(const helper_command& command, std::string_view input, bool input_stays_open);
+    void start_as_given(const helper_command& command, const request_options& options, std::string_view input,
+                        bool input_stays_open);
+    void start(const helper_command& command, const request_options& options, std::string_view input,
+               bool input_stays_open);
     void watch(int fd, unsigned events) const;
     void stop_watching(int& fd) const;
     void queue_input(std::string_view bytes);

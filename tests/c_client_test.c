@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -69,6 +70,11 @@ static struct daemon_helper_request** unset_request(struct daemon_helper_request
     return out;
 }
 
+static struct daemon_helper_lookup** unset_lookup(struct daemon_helper_lookup** out) {
+    *out = (struct daemon_helper_lookup*)&never_set;
+    return out;
+}
+
 /* No child of this process is left, running or unreaped. */
 static int no_child_left(void) { return waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -87,7 +93,8 @@ static void blocking_requests(const struct daemon_helper_command* helper) {
     daemon_helper_result_free(result);
 
     CHECK(daemon_helper_run(helper, unknown, NULL, unset_result(&result)) == 0);
-    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 1 && result->output_length == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == DAEMON_HELPER_STATUS_BAD_COMMAND &&
+          result->output_length == 0);
     daemon_helper_result_free(result);
 
     /* Both streams at once, each NUL-terminated after its length. */
@@ -205,7 +212,9 @@ static int wakeups_within(struct daemon_helper_request* request, int64_t ms) {
 
 /* The options carry their size: too small is refused, and a larger one
  * (from a later header) is taken as long as what this library does not know
- * is zero. */
+ * is zero. A size is that of a version (1.0 ends with diagnostics_limit):
+ * one cut short inside a version's fields is refused, never read past, and
+ * what lies past a version's size is never read. */
 static void options_carry_their_size(const struct daemon_helper_command* helper) {
     const char* version[] = {"version", NULL};
     struct {
@@ -214,15 +223,52 @@ static void options_carry_their_size(const struct daemon_helper_command* helper)
     } later;
     struct daemon_helper_options options;
     struct daemon_helper_request* request;
+    struct daemon_helper_result* result;
+    const size_t size_1_0 = offsetof(struct daemon_helper_options, diagnostics_limit) + sizeof(size_t);
+    const size_t cut_short[] = {
+        sizeof options.size, size_1_0 - sizeof options.diagnostics_limit, /* 1.0 less its last field */
+        size_1_0 + sizeof options.user,                                   /* 1.0 and one field more */
+        sizeof options - sizeof options.working_directory,                /* 1.1 less its last field */
+    };
+    size_t i;
 
-    CHECK(daemon_helper_options_init(&options, sizeof options.size) == EINVAL);
     CHECK(daemon_helper_options_init(NULL, sizeof options) == EINVAL);
+    for (i = 0; i < sizeof cut_short / sizeof cut_short[0]; ++i) {
+        CHECK(daemon_helper_options_init(&options, cut_short[i]) == EINVAL);
+        CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+        options.size = cut_short[i];
+        CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
+              request == NULL);
+    }
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
-    options.size = sizeof options.size;
+    options.timeout_ms = -2;
+    CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
+          request == NULL);
+
+    /* The defaults of 1.1: nothing changed. */
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    CHECK(options.user == (uid_t)-1 && options.group == (gid_t)-1 && options.limits == NULL &&
+          options.limit_count == 0 && options.working_directory == NULL);
+    /* Options of 1.0: the fields past its size are another version's. */
+    options.size = size_1_0;
+    options.user = 1;
+    options.limit_count = 1;
+    options.working_directory = "/nonexistent";
+    CHECK(daemon_helper_run(helper, version, &options, unset_result(&result)) == 0);
+    CHECK(result->ending == DAEMON_HELPER_EXITED && result->exit_status == 0);
+    daemon_helper_result_free(result);
+    CHECK(daemon_helper_options_init(&options, size_1_0) == 0 && options.size == size_1_0);
+
+    /* A user whose group would have to be looked up; limits that are not there. */
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    options.user = 65534;
+    CHECK(daemon_helper_run(helper, version, &options, unset_result(&result)) == EINVAL && result == NULL);
+    CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
+    options.limit_count = 1;
     CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
           request == NULL);
     CHECK(daemon_helper_options_init(&options, sizeof options) == 0);
-    options.timeout_ms = -2;
+    options.working_directory = "";
     CHECK(daemon_helper_start(helper, version, &options, unset_request(&request)) == EINVAL &&
           request == NULL);
 
@@ -233,6 +279,54 @@ static void options_carry_their_size(const struct daemon_helper_command* helper)
     later.a_later_field = 1;
     CHECK(daemon_helper_start(helper, version, &later.options, unset_request(&request)) == E2BIG &&
           request == NULL);
+}
+
+/* The lookup call from C: its arguments, and an answer, a missing name and
+ * a lookup that did not answer as its endings (the table of every ending
+ * runs in the DNS sandbox, through the C++ layer over this same call). */
+static void the_lookup_call(void) {
+    const char* answering[] = {"-c", "printf name.example", NULL};
+    const char* no_name[] = {"-c", "echo 'getnameinfo() failed: -2 (Name or service not known)' >&2; exit 3",
+                             NULL};
+    const char* silent[] = {"-c", "exit 0", NULL};
+    const struct daemon_helper_command answers = {"/bin/sh", answering, NULL};
+    const struct daemon_helper_command finds_no_name = {"/bin/sh", no_name, NULL};
+    const struct daemon_helper_command says_nothing = {"/bin/sh", silent, NULL};
+    const struct daemon_helper_command missing = {"/nonexistent/daemon-helper", NULL, NULL};
+    struct daemon_helper_lookup* lookup;
+    struct daemon_helper_options options;
+
+    CHECK(daemon_helper_resolve_address(&answers, NULL, NULL, unset_lookup(&lookup)) == EINVAL &&
+          lookup == NULL);
+    CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", NULL, NULL) == EINVAL);
+    daemon_helper_options_init(&options, sizeof options);
+    options.user = 65534;
+    CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", &options, unset_lookup(&lookup)) == EINVAL &&
+          lookup == NULL);
+
+    CHECK(daemon_helper_resolve_address(&answers, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_ANSWERED && lookup->error == 0 && lookup->exit_status == 0);
+    CHECK(lookup->name_length == 12 && strcmp(lookup->name, "name.example") == 0);
+    CHECK(lookup->diagnostic_length == 0 && lookup->diagnostic[0] == '\0');
+    daemon_helper_lookup_free(lookup);
+
+    CHECK(daemon_helper_resolve_address(&finds_no_name, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_NO_NAME &&
+          lookup->exit_status == DAEMON_HELPER_STATUS_LOOKUP_FAILED);
+    CHECK(lookup->name_length == 0 && lookup->name[0] == '\0');
+    CHECK(strcmp(lookup->diagnostic, "getnameinfo() failed: -2 (Name or service not known)\n") == 0 &&
+          lookup->diagnostic_length == strlen(lookup->diagnostic));
+    daemon_helper_lookup_free(lookup);
+
+    CHECK(daemon_helper_resolve_address(&says_nothing, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_HELPER_CRASHED && lookup->exit_status == 0 &&
+          lookup->name[0] == '\0');
+    daemon_helper_lookup_free(lookup);
+
+    CHECK(daemon_helper_resolve_address(&missing, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_NOT_STARTED && lookup->error == ENOENT);
+    daemon_helper_lookup_free(lookup);
+    daemon_helper_lookup_free(NULL);
 }
 
 /* A request given as bytes, and one whose input is written in pieces. */
@@ -546,6 +640,7 @@ int main(int argc, char** argv) {
     a_helper_that_cannot_start();
     arguments_are_checked(&helper);
     options_carry_their_size(&helper);
+    the_lookup_call();
     input_as_bytes_and_streamed(&helper);
     a_poll_loop(&helper);
     endings(&helper);

@@ -5,9 +5,13 @@
 // thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,7 +19,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -23,10 +29,19 @@
 #include <string>
 #include <thread>
 
+#include "daemon_helper.h"
 #include "daemon_helper/client.h"
 #include "support/harness.h"
 
 namespace {
+
+// The headers name the statuses the helper itself returns.
+using daemon_helper::helper_status;
+static_assert(static_cast<int>(helper_status::ok) == status_ok &&
+              static_cast<int>(helper_status::bad_command) == status_bad_command &&
+              static_cast<int>(helper_status::bad_arguments) == status_bad_arguments &&
+              static_cast<int>(helper_status::lookup_failed) == status_lookup_failed &&
+              static_cast<int>(helper_status::output_failed) == status_output_failed);
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
@@ -628,16 +643,256 @@ TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
     }
 }
 
-TEST(client, the_largest_timeout_means_no_deadline) {
-    const auto result =
-        run_request(system_program("/bin/sh", {"-c", "exit 5"}), {}, std::chrono::milliseconds::max());
-    EXPECT_EQ(result.ending, helper_ending::exited);
-    EXPECT_EQ(result.exit_status, 5);
+// The kernel clears the dumpable flag of the memory that a child changing
+// its ids shares with this process; starts from many threads at once put
+// it back, whichever ends last.
+TEST(client, starts_that_change_ids_at_once_leave_the_caller_dumpable) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the child's ids takes root";
+    ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
     daemon_helper::request_options options;
-    options.timeout = std::chrono::milliseconds::max();
-    daemon_helper::helper_request request(system_program("/bin/true"), "", options);
-    EXPECT_EQ(request.timeout_ms(), -1);
-    EXPECT_EQ(request.deadline(), clock::time_point::max());
+    options.user = options.group = 65534;
+    std::atomic<int> exited{0};
+    std::vector<std::thread> threads;
+    threads.reserve(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
+                    exited++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(exited.load(), 8 * 25);
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+}
+
+// A timeout means the same number in C++ as timeout_ms in C: -1 and the
+// largest are no deadline, 0 is at once, below -1 is refused.
+TEST(client, a_timeout_means_what_the_same_number_means_in_c) {
+    using std::chrono::milliseconds;
+    enum class meaning { none, at_once, refused };
+    struct timeout_case {
+        milliseconds timeout;
+        meaning expected;
+    };
+    const timeout_case cases[] = {
+        {milliseconds::max(), meaning::none},    {daemon_helper::no_deadline, meaning::none},
+        {milliseconds(0), meaning::at_once},     {milliseconds(-2), meaning::refused},
+        {milliseconds::min(), meaning::refused},
+    };
+    for (const timeout_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout.count()) + " ms");
+        daemon_helper::request_options options;
+        options.timeout = c.timeout;
+        daemon_helper::helper_request request(system_program("/bin/sleep", {"0.3"}), "", options);
+        EXPECT_EQ(request.timeout_ms(), c.expected == meaning::at_once ? 0 : -1);
+        EXPECT_EQ(request.deadline() == clock::time_point::max(), c.expected != meaning::at_once);
+        const auto result = daemon_helper::run_to_end(request);
+        const helper_ending ending = c.expected == meaning::none      ? helper_ending::exited
+                                     : c.expected == meaning::at_once ? helper_ending::deadline_passed
+                                                                      : helper_ending::not_started;
+        EXPECT_EQ(result.ending, ending);
+        EXPECT_EQ(result.error, c.expected == meaning::refused ? EINVAL : 0);
+
+        // The C interface, given the same number.
+        daemon_helper_options c_options;
+        daemon_helper_options_init(&c_options, sizeof c_options);
+        c_options.timeout_ms = c.timeout == milliseconds::max() ? INT64_MAX : c.timeout.count();
+        daemon_helper_request* c_request = nullptr;
+        const char* none[] = {nullptr};
+        const daemon_helper_command sleeper{"/bin/true", none, nullptr};
+        const int started = daemon_helper_start(&sleeper, none, &c_options, &c_request);
+        EXPECT_EQ(started, c.expected == meaning::refused ? EINVAL : 0);
+        if (started == 0) {
+            EXPECT_EQ(daemon_helper_request_deadline_usec(c_request) == UINT64_MAX,
+                      c.expected != meaning::at_once);
+        }
+        daemon_helper_request_free(c_request);
+    }
+}
+
+// The lines of a /proc file that start with one of `labels`, as grep -E
+// '^(label|...)' prints them.
+std::string lines_of(const std::string& path, std::initializer_list<std::string_view> labels) {
+    std::ifstream file(path);
+    std::string line, kept;
+    while (std::getline(file, line)) {
+        for (std::string_view label : labels) {
+            if (line.compare(0, label.size(), label) == 0) kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+std::string limit_line(const char* name, const char* soft, const char* hard, const char* unit) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%-25s %-20s %-20s %-10s\n", name, soft, hard, unit);
+    return line;
+}
+
+// What the child runs with, as a program there reads it from /proc: the ids
+// and groups, the limits and the folder asked for, each refusal ending the
+// request before anything ran; also from a caller that may not change them
+// (a thread of this process with ids of its own).
+TEST(client, the_child_runs_with_the_ids_limits_and_folder_asked_for) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the child's ids takes root";
+    char made[] = "/tmp/daemon-helper-folder-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string folder = made;  // 0700, root's: closed to uid 65534
+    ASSERT_EQ(chmod(made, 0755), 0);
+    const std::string closed = folder + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+
+    const auto ids = system_program("/bin/grep", {"-E", "^(Uid|Gid|Groups):", "/proc/self/status"});
+    const auto limits =
+        system_program("/bin/grep", {"-E", "^Max (core file size|open files)", "/proc/self/limits"});
+    const auto folder_of = system_program("/bin/pwd", {"-P"});
+    const auto nobody = [](daemon_helper::request_options& o) { o.user = o.group = 65534; };
+    const auto no_core_and_few_files = [](daemon_helper::request_options& o) {
+        o.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 64, 128}};
+    };
+    rlimit own_files{};
+    getrlimit(RLIMIT_NOFILE, &own_files);
+    const std::string raised_files = std::to_string(own_files.rlim_max + 1);
+    // A container's root may lack CAP_SYS_RESOURCE (capability 24), and
+    // with it the right to raise a hard limit.
+    const bool may_raise =
+        std::stoull(lines_of("/proc/self/status", {"CapEff:"}).substr(7), nullptr, 16) >> 24 & 1;
+    enum class caller_thread {
+        as_it_is,
+        uid_65534,       // with no capability at all
+        without_setuid,  // root, but without CAP_SETUID
+        // with 100 descriptors more open: the child takes its streams into
+        // a table of its own, and execs from another thread
+        many_descriptors,
+    };
+
+    struct setup {
+        const char* name;
+        helper_command command;
+        std::function<void(daemon_helper::request_options&)> options;
+        std::string output;  // when it ran
+        int error = 0;       // when it could not start
+        caller_thread caller = caller_thread::as_it_is;
+    };
+    const std::string nobody_ids =
+        "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \n";
+    const setup setups[] = {
+        {"ids unchanged", ids, [](auto&) {}, lines_of("/proc/self/status", {"Uid:", "Gid:", "Groups:"})},
+        {"user and group 65534", ids, nobody, nobody_ids},
+        {"group 65534 alone", ids, [](auto& o) { o.group = 65534; },
+         "Uid:\t0\t0\t0\t0\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \n"},
+        {"limits unchanged", limits, [](auto&) {},
+         lines_of("/proc/self/limits", {"Max core file size", "Max open files"})},
+        {"no core file, 64 files (128 hard)", limits, no_core_and_few_files,
+         limit_line("Max core file size", "0", "0", "bytes") +
+             limit_line("Max open files", "64", "128", "files")},
+        {"a hard limit raised, then the ids changed", limits,
+         [&](auto& o) {
+             nobody(o);
+             o.limits = {{RLIMIT_CORE, DAEMON_HELPER_UNLIMITED, DAEMON_HELPER_UNLIMITED},
+                         {RLIMIT_NOFILE, own_files.rlim_max + 1, own_files.rlim_max + 1}};
+         },
+         may_raise ? limit_line("Max core file size", "unlimited", "unlimited", "bytes") +
+                         limit_line("Max open files", raised_files.c_str(), raised_files.c_str(), "files")
+                   : "",
+         may_raise ? 0 : EPERM},
+        {"folder unchanged", folder_of, [](auto&) {}, std::string(here) + "\n"},
+        {"folder /", folder_of, [](auto& o) { o.working_directory = "/"; }, "/\n"},
+        {"folder /, from a caller with many descriptors", folder_of,
+         [](auto& o) { o.working_directory = "/"; }, "/\n", 0, caller_thread::many_descriptors},
+        {"limits, from a caller with many descriptors", limits, no_core_and_few_files,
+         limit_line("Max core file size", "0", "0", "bytes") +
+             limit_line("Max open files", "64", "128", "files"),
+         0, caller_thread::many_descriptors},
+        {"folder, as 65534", folder_of,
+         [&](auto& o) {
+             nobody(o);
+             o.working_directory = folder;
+         },
+         folder + "\n"},
+        {"a relative program, from the folder", system_program("./pwd", {"-P"}),
+         [](auto& o) { o.working_directory = "/bin"; }, "/usr/bin\n"},
+
+        {"a user without a group", ids, [](auto& o) { o.user = 65534; }, "", EINVAL},
+        {"a folder that is not there", folder_of, [&](auto& o) { o.working_directory = folder + "/none"; },
+         "", ENOENT},
+        {"a folder closed to the new user", folder_of,
+         [&](auto& o) {
+             nobody(o);
+             o.working_directory = closed;
+         },
+         "", EACCES},
+        {"a resource that does not exist", limits,
+         [](auto& o) {
+             o.limits = {{RLIM_NLIMITS, 1, 1}};
+         },
+         "", EINVAL},
+        {"a soft limit above its hard one", limits,
+         [](auto& o) {
+             o.limits = {{RLIMIT_NOFILE, 64, 32}};
+         },
+         "", EINVAL},
+        {"ids changed by a caller that may not", ids, [](auto& o) { o.user = o.group = 0; }, "", EPERM,
+         caller_thread::uid_65534},
+        {"only the group, by a caller that may not", ids, [](auto& o) { o.group = 65534; }, "", EPERM,
+         caller_thread::uid_65534},
+        {"the user, by a caller that may change the group alone", ids, nobody, "", EPERM,
+         caller_thread::without_setuid},
+        {"a hard limit raised by a caller that may not", limits,
+         [&](auto& o) {
+             o.limits = {{RLIMIT_NOFILE, own_files.rlim_max + 1, own_files.rlim_max + 1}};
+         },
+         "", EPERM, caller_thread::uid_65534},
+    };
+    const int descriptors_before = test_support::open_descriptors();
+    for (const setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        daemon_helper::request_options options;
+        options.timeout = 10s;
+        s.options(options);
+        daemon_helper::helper_result result;
+        if (s.caller == caller_thread::as_it_is || s.caller == caller_thread::many_descriptors) {
+            std::vector<int> more;
+            for (int i = 0; s.caller == caller_thread::many_descriptors && i < 100; ++i)
+                more.push_back(dup(0));
+            result = run_request(s.command, {}, options);
+            for (const int fd : more) close(fd);
+            // A child that changed its ids in this process's memory would
+            // have made the whole of it non-dumpable: no core file for the
+            // daemon.
+            EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+        } else {
+            // Ids and capabilities are the thread's own to the kernel: this
+            // thread alone drops them, by system calls of its own.
+            std::thread([&] {
+                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct capabilities[2]{};
+                const bool dropped = s.caller == caller_thread::uid_65534
+                                         ? syscall(SYS_setresuid, 65534, 65534, 65534) == 0
+                                         : syscall(SYS_capget, &header, capabilities) == 0 &&
+                                               (capabilities[0].effective &= ~(1u << CAP_SETUID), true) &&
+                                               syscall(SYS_capset, &header, capabilities) == 0;
+                if (dropped) result = run_request(s.command, {}, options);
+            }).join();
+            prctl(PR_SET_DUMPABLE, 1);  // which the thread's own change of ids took away
+        }
+        if (s.error == 0) {
+            EXPECT_EQ(result.ending, helper_ending::exited) << strerror(result.error);
+            EXPECT_EQ(result.exit_status, 0) << result.diagnostics;
+        } else {
+            EXPECT_EQ(result.ending, helper_ending::not_started);
+            EXPECT_EQ(result.error, s.error) << strerror(result.error);
+        }
+        EXPECT_EQ(result.output, s.output);
+    }
+    EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
+    EXPECT_EQ(test_support::zombie_children(), 0);
+    rmdir(closed.c_str());
+    rmdir(made);
 }
 
 TEST(client, a_string_with_a_nul_byte_inside_is_refused_before_anything_starts) {

@@ -6,15 +6,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/harness.h"
+#include "support/test_dns_server.h"
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using daemon_helper::clock;
 using daemon_helper::helper_ending;
 using test_support::run_tokens;
@@ -155,6 +159,81 @@ TEST_F(resolve_address, malformed_addresses_are_refused_before_any_query) {
     EXPECT_EQ(dns_->query_log().find("query[PTR]"), dns_->query_log().rfind("query[PTR]"))
         << "a malformed address reached DNS:\n"
         << dns_->query_log();
+}
+
+// The one call a daemon makes for a name: each way a lookup can end, as the
+// ending it reports. The helper itself where it can give that ending; a
+// program in its place for the endings a working helper never gives.
+TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
+    using daemon_helper::lookup_ending;
+    const auto shell = [](const char* script) {
+        return daemon_helper::helper_command{"/bin/sh", {"-c", script}, {}};
+    };
+    const std::string temporary_failure_line =
+        "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
+    struct lookup_case {
+        const char* name;
+        std::string address;
+        lookup_ending ending;
+        std::string host_name, diagnostic;
+        int error = 0, signal = 0;
+        daemon_helper::helper_command command = test_support::helper_command();
+        std::string resolv_conf{};  // empty: the sandbox's, which asks dnsmasq
+        std::chrono::milliseconds timeout = test_support::request_timeout();
+        std::size_t output_limit = 65536;
+    };
+    const lookup_case cases[] = {
+        {"answered", "192.0.2.1", lookup_ending::answered, "alpha.example", ""},
+        {"answered, IPv6", "2001:db8::1", lookup_ending::answered, "charlie.example", ""},
+        {"a bad address", "192.0.2.256", lookup_ending::bad_address, "", ""},
+        {"an address with a NUL byte", "192.0.2.1\0"s, lookup_ending::not_started, "", "", EINVAL},
+        {"no name", "192.0.2.99", lookup_ending::no_name, "", no_name_line},
+        {"no server listening", "192.0.2.1", lookup_ending::lookup_failed, "", temporary_failure_line, 0, 0,
+         test_support::helper_command(), "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n"},
+        {"a helper that is not there",
+         "192.0.2.1",
+         lookup_ending::not_started,
+         "",
+         "",
+         ENOENT,
+         0,
+         {"/nonexistent/daemon-helper", {}, {}}},
+        {"a silent server, past the deadline", "192.0.2.1", lookup_ending::deadline_passed, "", "", 0,
+         SIGKILL, test_support::helper_command(), "nameserver 127.0.0.3\noptions timeout:30 attempts:1\n",
+         300ms},
+        {"a name longer than the output limit", "198.51.100.253", lookup_ending::output_too_long, "", "", 0,
+         0, test_support::helper_command(), "", test_support::request_timeout(), 100},
+        {"killed by a signal", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, SIGSEGV,
+         shell("kill -SEGV $$")},
+        {"status 0 and no name", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0, shell("exit 0")},
+        {"status 0 and a name with a NUL byte", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0,
+         shell("printf 'alpha\\000.example'")},
+        {"status 3 and no line of a lookup", "192.0.2.1", lookup_ending::lookup_failed, "", "other\n", 0, 0,
+         shell("echo other >&2; exit 3")},
+        {"status 1", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0, shell("exit 1")},
+        {"status 4", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0, shell("printf alpha; exit 4")},
+    };
+    // Listens where the deadline's case points the resolver, and never answers.
+    test_support::test_dns_server silent(test_support::dns_behaviour::silent, {}, 0ms, 0x7f000003);
+    ASSERT_TRUE(silent.running());
+    for (const lookup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test_support::sandbox_file> resolv_conf;
+        if (!c.resolv_conf.empty()) resolv_conf.emplace("resolv.conf", c.resolv_conf);
+        daemon_helper::request_options options;
+        options.timeout = c.timeout;
+        options.output_limit = c.output_limit;
+        const daemon_helper::lookup_result result =
+            daemon_helper::resolve_address(c.address, options, c.command);
+        EXPECT_EQ(result.ending, c.ending);
+        EXPECT_EQ(result.name, c.host_name);
+        EXPECT_EQ(result.diagnostic, c.diagnostic);
+        EXPECT_EQ(result.error, c.error) << strerror(result.error);
+        // A helper that wrote its name past the limit may have exited before the kill.
+        if (c.ending != lookup_ending::output_too_long) {
+            EXPECT_EQ(result.signal, c.signal);
+        }
+    }
 }
 
 TEST(resolve_address_failures, server_not_answering_is_a_temporary_failure) {

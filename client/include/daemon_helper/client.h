@@ -55,7 +55,8 @@
 //   the longest answer of 1024 bytes); past it the helper is killed and the
 //   request ends as output_limit_exceeded. Nothing is thrown for it.
 // - At the deadline the helper is killed with SIGKILL and the request ends
-//   as deadline_passed. A timeout of milliseconds::max() means no deadline.
+//   as deadline_passed. A timeout of no_deadline (-1 ms, as in C) or
+//   milliseconds::max() means none; one below -1 ms is refused.
 // - The child gets the three standard streams and no other descriptor,
 //   every signal at its default and none blocked, and exactly the
 //   environment given (empty by default). The caller's thread keeps its
@@ -71,6 +72,11 @@
 //
 // The C functions under this layer each have a manual page, from
 // daemon-helper-client(3) on.
+//
+// Built with -fno-exceptions, nothing here throws: what would be
+// std::bad_alloc is an error ENOMEM in the result, and request_input()
+// aborts on a token with a NUL byte, as the standard library does with its
+// own throws (run_request and resolve_address refuse one without it).
 #pragma once
 
 #include <sys/resource.h>
@@ -81,6 +87,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -124,6 +131,16 @@ enum class helper_ending {
                             // and reaped, and what output was kept may be incomplete
 };
 
+// The helper's exit statuses (helper_result::exit_status once it exited).
+// exit_status 0 alone is no answer: only an ending of `exited` has one.
+enum class helper_status : int {
+    ok = DAEMON_HELPER_STATUS_OK,
+    bad_command = DAEMON_HELPER_STATUS_BAD_COMMAND,      // no command, or one it does not know
+    bad_arguments = DAEMON_HELPER_STATUS_BAD_ARGUMENTS,  // an argument missing, too many, or unparsable
+    lookup_failed = DAEMON_HELPER_STATUS_LOOKUP_FAILED,  // see the diagnostic line
+    output_failed = DAEMON_HELPER_STATUS_OUTPUT_FAILED,  // the answer could not be written
+};
+
 struct helper_result {
     helper_ending ending = helper_ending::not_started;
     int exit_status = -1;        // when the helper exited; -1 otherwise
@@ -138,12 +155,33 @@ struct helper_result {
     rusage usage{};
 };
 
+// The timeout for no deadline, as the C interface's -1; max() says it too.
+inline constexpr std::chrono::milliseconds no_deadline{DAEMON_HELPER_NO_DEADLINE};
+
+// {resource, soft, hard}, as setrlimit(2) takes it: RLIMIT_CORE, ...;
+// DAEMON_HELPER_UNLIMITED for none.
+using resource_limit = daemon_helper_limit;
+
 struct request_options {
-    // max(): no deadline; zero or less: the deadline is at once (the helper
-    // is killed at the first advance() unless it has ended by then).
+    // The same numbers as the C interface's timeout_ms: no_deadline (-1 ms)
+    // or max(): no deadline; zero: the deadline is at once (the helper is
+    // killed at the first advance() unless it has ended by then); below
+    // -1 ms: refused, the request ends not_started with error EINVAL. A
+    // time left that the caller computed must be clamped at zero by it.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     std::size_t output_limit = std::size_t{64} * 1024;
     std::size_t diagnostics_limit = std::size_t{64} * 1024;
+    // The helper's ids; -1: unchanged. See daemon_helper_options in
+    // client_c.h: with a group, the supplementary groups become that group
+    // alone, then the group ids, then the user ids change, just before exec;
+    // a caller that may not gets not_started with EPERM; a user without a
+    // group is refused (EINVAL).
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    // Set in the child, in this order, before its ids change.
+    std::vector<resource_limit> limits;
+    // Entered after the ids changed; empty: the caller's own.
+    std::string working_directory;
 };
 
 // The helper's standard input for these tokens: each followed by a NUL byte.
@@ -152,8 +190,13 @@ struct request_options {
 // not_started, error EINVAL).
 inline std::string request_input(const std::vector<std::string>& tokens) {
     for (const std::string& token : tokens) {
-        if (token.find('\0') != std::string::npos)
+        if (token.find('\0') != std::string::npos) {
+#if defined(__cpp_exceptions)
             throw std::invalid_argument("a request token holds a NUL byte");
+#else
+            std::abort();
+#endif
+        }
     }
     std::string input;
     for (const std::string& token : tokens) {
@@ -199,15 +242,21 @@ private:
     bool valid_ = false;
 };
 
+// Points into `from`, which must outlive it. A working directory with a NUL
+// byte inside is the caller's to refuse first (C would cut it there).
 inline daemon_helper_options options(const request_options& from) {
     daemon_helper_options converted;
     daemon_helper_options_init(&converted, sizeof converted);
-    // max() is none; a timeout at or below zero is a deadline that has come.
-    converted.timeout_ms = from.timeout == std::chrono::milliseconds::max()
-                               ? -1
-                               : std::max<std::int64_t>(0, from.timeout.count());
+    // The C numbers as they are: -1 is none there too, and below is refused.
+    converted.timeout_ms =
+        from.timeout == std::chrono::milliseconds::max() ? DAEMON_HELPER_NO_DEADLINE : from.timeout.count();
     converted.output_limit = from.output_limit;
     converted.diagnostics_limit = from.diagnostics_limit;
+    converted.user = from.user;
+    converted.group = from.group;
+    converted.limits = from.limits.data();
+    converted.limit_count = from.limits.size();
+    converted.working_directory = from.working_directory.empty() ? nullptr : from.working_directory.c_str();
     return converted;
 }
 
@@ -225,9 +274,12 @@ inline clock::time_point time_of(std::uint64_t microseconds) {
     return clock::time_point(std::chrono::microseconds(microseconds));
 }
 
-// An error number of a C call that means an allocation failed, as C++ says it.
+// An error number of a C call that means an allocation failed, as C++ says
+// it (without exceptions, the error number itself).
 inline int unless_out_of_memory(int error) {
+#if defined(__cpp_exceptions)
     if (error == ENOMEM) throw std::bad_alloc();
+#endif
     return error;
 }
 
@@ -304,7 +356,8 @@ public:
     }
     // The result once finished() (before: an empty one with error EBUSY). It
     // is copied out of the library: a failed allocation throws std::bad_alloc
-    // and leaves the result there for another try.
+    // (without exceptions: an empty result with error ENOMEM) and leaves the
+    // result there for another try.
     helper_result take_result() {
         helper_result result;
         if (handle_ == nullptr) {
@@ -346,7 +399,7 @@ private:
 
     void start(const helper_command& command, const std::string_view* input, const request_options& options) {
         const c_interface::command converted(command);
-        if (!converted.valid()) {
+        if (!converted.valid() || c_interface::holds_nul(options.working_directory)) {
             start_error_ = EINVAL;
             return;
         }
@@ -441,5 +494,60 @@ public:
 private:
     helper_request request_;
 };
+
+// What a lookup came to (resolve_address).
+enum class lookup_ending {
+    answered = DAEMON_HELPER_LOOKUP_ANSWERED,                // see `name`: never empty
+    bad_address = DAEMON_HELPER_LOOKUP_BAD_ADDRESS,          // not a numeric IPv4 or IPv6 address
+    no_name = DAEMON_HELPER_LOOKUP_NO_NAME,                  // DNS holds no name for it
+    lookup_failed = DAEMON_HELPER_LOOKUP_FAILED,             // see `diagnostic`: the helper's line
+    not_started = DAEMON_HELPER_LOOKUP_NOT_STARTED,          // see `error`
+    deadline_passed = DAEMON_HELPER_LOOKUP_DEADLINE_PASSED,  // killed with SIGKILL at the deadline
+    // Killed by a signal (see `signal`), or ended as a working helper never
+    // does: another exit status, an empty answer, one with a NUL byte, or a
+    // status that the daemon's own reaping discarded.
+    helper_crashed = DAEMON_HELPER_LOOKUP_HELPER_CRASHED,
+    output_too_long = DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG,  // past an output limit of the options
+};
+
+struct lookup_result {
+    lookup_ending ending = lookup_ending::not_started;
+    std::string name;        // answered: the host name; empty otherwise
+    std::string diagnostic;  // no_name, lookup_failed: the helper's line, with its newline
+    int error = 0;           // not_started: the errno (EINVAL for an address with a NUL byte)
+    int exit_status = -1;    // when the helper exited
+    int signal = 0;          // the signal that ended it
+};
+
+// Runs "resolve-address" for `address` and blocks until the name or the
+// failure is known, within options.timeout: the C interface's
+// daemon_helper_resolve_address, whose endings these are. A failed
+// allocation throws std::bad_alloc (without exceptions: not_started with
+// error ENOMEM).
+inline lookup_result resolve_address(std::string_view address, const request_options& options = {},
+                                     const helper_command& command = installed_helper()) {
+    lookup_result result;
+    const std::string text(address);
+    const c_interface::command converted(command);
+    if (c_interface::holds_nul(text) || !converted.valid() ||
+        c_interface::holds_nul(options.working_directory)) {
+        result.error = EINVAL;
+        return result;
+    }
+    const daemon_helper_options c_options = c_interface::options(options);
+    daemon_helper_lookup* taken = nullptr;
+    result.error = c_interface::unless_out_of_memory(
+        daemon_helper_resolve_address(converted.get(), text.c_str(), &c_options, &taken));
+    if (taken == nullptr) return result;
+    const std::unique_ptr<daemon_helper_lookup, void (*)(daemon_helper_lookup*)> owned(
+        taken, daemon_helper_lookup_free);
+    result.ending = static_cast<lookup_ending>(taken->ending);
+    result.name.assign(taken->name, taken->name_length);
+    result.diagnostic.assign(taken->diagnostic, taken->diagnostic_length);
+    result.error = taken->error;
+    result.exit_status = taken->exit_status;
+    result.signal = taken->signal;
+    return result;
+}
 
 }  // namespace daemon_helper

@@ -57,7 +57,8 @@
  * daemon-helper-client(3) lists them all.
  *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
- * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1.
+ * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1,
+ * but those marked "since version 1.1", which belong to DAEMON_HELPER_CLIENT_1.1.
  * A later addition gets a version of its own; nothing here changes meaning.
  * The structures grow in two ways only: daemon_helper_options, which the
  * caller fills, carries its own size; daemon_helper_result is allocated by
@@ -88,22 +89,67 @@ struct daemon_helper_command {
     const char* const* environment; /* "NAME=value", NULL-terminated; NULL: empty */
 };
 
+/* A resource limit for the helper, as setrlimit(2) takes it: `resource` is
+ * one of RLIMIT_CORE, RLIMIT_NOFILE, ...; DAEMON_HELPER_UNLIMITED (which is
+ * RLIM_INFINITY where rlim_t has 64 bits) for no limit. */
+struct daemon_helper_limit {
+    int resource;
+    uint64_t soft;
+    uint64_t hard;
+};
+#define DAEMON_HELPER_UNLIMITED UINT64_MAX
+
+/* timeout_ms for no deadline. */
+#define DAEMON_HELPER_NO_DEADLINE (-1)
+
 /* NULL where options are asked for: the defaults. Otherwise fill it with
  * daemon_helper_options_init(&options, sizeof options) and change what is
- * wanted: `size` tells the library which fields the caller knows. A size
- * smaller than the first version's is EINVAL. A size larger than this
- * library's structure (a caller built against a later header) is accepted
- * as long as every byte beyond the fields this library knows is zero;
- * otherwise the caller asks for something this version cannot do, and the
- * calls that take the options return E2BIG. */
+ * wanted: `size` tells the library which fields the caller knows. It is
+ * that of a version of this structure (1.0: up to diagnostics_limit; 1.1:
+ * the whole), or else EINVAL: a size cut short inside a version's fields
+ * is never read past. Larger is taken if every byte this library does not
+ * know is zero, else refused with E2BIG. */
 struct daemon_helper_options {
     size_t size; /* set by daemon_helper_options_init */
-    /* Default 10000. -1: no deadline; 0: the deadline is at once (the helper
-     * is killed at the first advance unless it has ended by then); a value
-     * past the clock's range: no deadline either. Below -1: EINVAL. */
+    /* Default 10000. DAEMON_HELPER_NO_DEADLINE (-1): no deadline; 0: the
+     * deadline is at once (the helper is killed at the first advance unless
+     * it has ended by then); a value past the clock's range: no deadline
+     * either. Below -1: EINVAL. A time left that the caller computed must be
+     * clamped at 0 by it: -1 is not "already passed". */
     int64_t timeout_ms;
     size_t output_limit;      /* default 65536 */
     size_t diagnostics_limit; /* default 65536 */
+
+    /* Since version 1.1 (DAEMON_HELPER_CLIENT_1.1). What the child cannot
+     * take of these fails its start as an exec error does: the request ends
+     * DAEMON_HELPER_NOT_STARTED with that errno, at once (the error of
+     * daemon_helper_start()) or through its result, and nothing is run. */
+
+    /* The helper's ids, (uid_t)-1 and (gid_t)-1 by default: unchanged. With a
+     * group, the child sets its supplementary groups to that group alone,
+     * then its real, effective and saved group ids to it, then likewise its
+     * user ids to `user`, just before exec; a caller that may not (no
+     * CAP_SETGID or CAP_SETUID) gets EPERM. A user without a group is
+     * refused with EINVAL:
+     * the library never looks up a user's primary group. A start that
+     * changes ids waits for the exec, as vfork does. Until then the kernel
+     * holds the caller's process non-dumpable (no core file, no debugger
+     * of its own user), as it marks any process whose ids change, here the
+     * child in the caller's memory; the caller's own flag is put back once
+     * the child has exec'd. */
+    uid_t user;
+    gid_t group;
+    /* Resource limits set in the child before its ids change (so a root
+     * caller may raise a hard limit), in this order; the kernel may refuse
+     * one (EPERM, EINVAL). NULL and 0: the caller's own limits. The array is
+     * read during the start alone. */
+    const struct daemon_helper_limit* limits;
+    size_t limit_count;
+    /* The folder the helper starts in, entered after the ids changed (with
+     * the helper's own rights); a relative program path is then taken from
+     * it. NULL (the default): the caller's own, as a daemon under a service
+     * manager has it, "/" mostly (ENOENT, EACCES, ... as chdir(2) says). */
+    const char* working_directory;
 };
 
 enum daemon_helper_ending {
@@ -116,6 +162,18 @@ enum daemon_helper_ending {
     /* The client could not carry on (error ENOMEM): the helper was killed and
      * reaped, and what output was kept may be incomplete. */
     DAEMON_HELPER_CLIENT_FAILED = 6
+};
+
+/* The helper's exit statuses, in a result's exit_status when it ended as
+ * DAEMON_HELPER_EXITED. An exit status of 0 alone is no answer: a request
+ * that ended otherwise (DAEMON_HELPER_OUTPUT_LIMIT_EXCEEDED among them)
+ * has none, whatever exit_status holds. */
+enum daemon_helper_exit_status {
+    DAEMON_HELPER_STATUS_OK = 0,
+    DAEMON_HELPER_STATUS_BAD_COMMAND = 1,   /* no command, or one it does not know */
+    DAEMON_HELPER_STATUS_BAD_ARGUMENTS = 2, /* an argument missing, too many, or one that does not parse */
+    DAEMON_HELPER_STATUS_LOOKUP_FAILED = 3, /* see the diagnostic line */
+    DAEMON_HELPER_STATUS_OUTPUT_FAILED = 4  /* the answer could not be written */
 };
 
 /* A result, allocated by the library and released with
@@ -146,7 +204,7 @@ const char* daemon_helper_installed_path(void);
 
 /* Fills the first `size` bytes of *options with the defaults and sets its
  * size: pass sizeof the structure as the caller's header has it. Returns 0,
- * or EINVAL for NULL or a size smaller than the first version's. */
+ * or EINVAL for NULL or a size that is no version's (see above). */
 int daemon_helper_options_init(struct daemon_helper_options* options, size_t size);
 
 /* Runs one request to its end, blocking: `tokens` is NULL-terminated, each
@@ -240,6 +298,47 @@ void daemon_helper_request_free(struct daemon_helper_request* request);
 
 /* Releases a result; NULL is fine. */
 void daemon_helper_result_free(struct daemon_helper_result* result);
+
+/* What a lookup came to (daemon_helper_resolve_address). */
+enum daemon_helper_lookup_ending {
+    DAEMON_HELPER_LOOKUP_ANSWERED = 0,        /* see name: never empty */
+    DAEMON_HELPER_LOOKUP_BAD_ADDRESS = 1,     /* not a numeric IPv4 or IPv6 address */
+    DAEMON_HELPER_LOOKUP_NO_NAME = 2,         /* DNS holds no name for it */
+    DAEMON_HELPER_LOOKUP_FAILED = 3,          /* see diagnostic: the helper's line */
+    DAEMON_HELPER_LOOKUP_NOT_STARTED = 4,     /* see error */
+    DAEMON_HELPER_LOOKUP_DEADLINE_PASSED = 5, /* killed with SIGKILL at the deadline */
+    /* Killed by a signal (see signal), or ended as a working helper never
+     * does: another exit status (see exit_status), an empty answer, one
+     * with a NUL byte, or a status the daemon's own reaping discarded. */
+    DAEMON_HELPER_LOOKUP_HELPER_CRASHED = 6,
+    DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG = 7 /* past options->output_limit or diagnostics_limit */
+};
+
+/* A lookup's outcome, allocated by the library and released with
+ * daemon_helper_lookup_free(). Later versions may append fields. */
+struct daemon_helper_lookup {
+    enum daemon_helper_lookup_ending ending;
+    int error;        /* the errno of DAEMON_HELPER_LOOKUP_NOT_STARTED, else 0 */
+    int exit_status;  /* -1 unless it exited */
+    int signal;       /* the signal that ended it, else 0 */
+    const char* name; /* ANSWERED: the host name; "" otherwise; NUL-terminated */
+    size_t name_length;
+    const char* diagnostic; /* NO_NAME, FAILED: the helper's line with its newline; else "" */
+    size_t diagnostic_length;
+};
+
+/* Runs "resolve-address" for `address` (numeric IPv4 or IPv6 text) and
+ * blocks until the name or the failure is known, within options->timeout_ms
+ * (10 s by default). `command` NULL: the installed helper. Returns 0 with
+ * *lookup, or an error number with *lookup NULL: EINVAL (NULL address or
+ * lookup, the options' own errors), E2BIG, ENOMEM. A cancellation point in
+ * its wait, as daemon_helper_run is. Since version 1.1. */
+int daemon_helper_resolve_address(const struct daemon_helper_command* command, const char* address,
+                                  const struct daemon_helper_options* options,
+                                  struct daemon_helper_lookup** lookup);
+
+/* Releases a lookup; NULL is fine. Since version 1.1. */
+void daemon_helper_lookup_free(struct daemon_helper_lookup* lookup);
 
 #pragma GCC visibility pop
 
