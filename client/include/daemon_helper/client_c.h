@@ -52,8 +52,9 @@
  *
  * Each function has a manual page: daemon_helper_run(3),
  * daemon_helper_start(3), daemon_helper_request_advance(3),
- * daemon_helper_request_wait(3), daemon_helper_request_result(3) and
- * daemon_helper_options_init(3) cover them by family, and
+ * daemon_helper_request_wait(3), daemon_helper_request_result(3),
+ * daemon_helper_options_init(3) and daemon_helper_resolve_address(3) cover
+ * them by family, and
  * daemon-helper-client(3) lists them all.
  *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
