@@ -131,10 +131,13 @@ bool under_valgrind() {
 void start_in_child(start_block* block);
 
 // clone(2) itself: the C library's wrapper is intercepted by sanitizers,
-// whose bookkeeping must not run in the child. The child starts on `stack`
-// with `block` in its first argument and never returns.
+// whose bookkeeping must not run in a child. The clone starts in `entry` on
+// `stack`, with `block` in its first argument; should `entry` return, the
+// clone makes the call `exit_call` with the status `exit_status`.
+template <void (*entry)(start_block*), long exit_call, long exit_status>
 // NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
-long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
+CHILD_INLINE inline long clone_running(unsigned long flags, void* stack, int* pidfd, int* child_tid,
+                                       start_block* block) {
     register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
     register long r8 asm("r8") = 0;  // tls: unchanged
     register start_block* r12 asm("r12") = block;
@@ -143,19 +146,24 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, st
         "syscall\n\t"
         "test %%rax, %%rax\n\t"
         "jnz 1f\n\t"
-        "xor %%ebp, %%ebp\n\t"  // the end of the child's frame chain
+        "xor %%ebp, %%ebp\n\t"  // the end of the clone's frame chain
         "mov %%r12, %%rdi\n\t"
         "call %P[entry]\n\t"
-        "mov $231, %%eax\n\t"  // exit_group(127), should it ever return
-        "mov $127, %%edi\n\t"
+        "mov %[exit_call], %%eax\n\t"
+        "mov %[exit_status], %%edi\n\t"
         "syscall\n\t"
         "hlt\n"
         "1:"
         : "=a"(result)
         : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(pidfd), "r"(r10), "r"(r8),
-          "r"(r12), [entry] "i"(start_in_child)
+          "r"(r12), [entry] "i"(entry), [exit_call] "i"(exit_call), [exit_status] "i"(exit_status)
         : "rcx", "r11", "memory");
     return result;
+}
+
+// The helper's child: exit_group(127), should it ever return.
+long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
+    return clone_running<start_in_child, SYS_exit_group, 127>(flags, stack, pidfd, child_tid, block);
 }
 #else
 constexpr bool shared_memory_start = false;
@@ -348,28 +356,9 @@ constexpr std::size_t fetcher_stack_size = std::size_t{8} * 1024;
 // clone(2) from the child, into `entry` on `stack`; a clone that returns
 // from it exits (exit: the thread alone, or a process of one thread).
 template <void (*entry)(start_block*)>
-// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
 CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
-    register long r10 asm("r10") = reinterpret_cast<long>(child_tid);
-    register long r8 asm("r8") = 0;  // tls: unchanged
-    register start_block* r12 asm("r12") = block;
-    long result;
-    asm volatile(
-        "syscall\n\t"
-        "test %%rax, %%rax\n\t"
-        "jnz 1f\n\t"
-        "xor %%ebp, %%ebp\n\t"
-        "mov %%r12, %%rdi\n\t"
-        "call %P[entry]\n\t"
-        "mov $60, %%eax\n\t"  // exit(0)
-        "xor %%edi, %%edi\n\t"
-        "syscall\n\t"
-        "hlt\n"
-        "1:"
-        : "=a"(result)
-        : "a"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(r10), "r"(r8), "r"(r12), [entry] "i"(entry)
-        : "rcx", "r11", "memory");
-    return result;
+    return clone_running<entry, SYS_exit, 0>(static_cast<unsigned long>(flags), stack, nullptr, child_tid,
+                                             block);
 }
 #else
 // Elsewhere no child shares the caller's table: nothing to fetch.
