@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,10 +63,14 @@ struct start_block {
     int report_fd = -1;                  // the pipe that carries `error` where memory is not shared
     bool shares_table = false;           // the child starts in the caller's descriptor table
     bool may_fetch = false;              // ... and may have a thread of its own take just its streams
+    bool may_receive = false;            // ... or, under a seccomp filter, be sent them
+    bool receives = false;               // written by the child: it is under a filter, its thread is sent them
     bool fetch_refused = false;          // written by the child: its streams could not be fetched
-    int fetcher_tid = 0;                 // nonzero while the child's fetching thread runs
+    int fetcher_tid = 0;                 // nonzero while the child's fetching thread runs (see handoff)
     int probe_passed = 0;                // written by the child's probe: its calls passed the filter
     file_identity stream_files[3] = {};  // written by the child: what its fetching thread must find
+    sockaddr_un fetcher_address = {};    // written by the fetching thread: where the streams are sent
+    socklen_t fetcher_address_size = 0;
     bool kills_by_pid = false;           // pidfd_send_signal is missing (valgrind): kill_child() uses kill
     const char* program = nullptr;
     char** argv = nullptr;
@@ -316,23 +322,142 @@ CHILD_INLINE inline void take_setup(start_block* block) {
     fail_in_child(block, result);
 }
 
+// How the fetching thread and its leader, the child, hand the streams over
+// through `fetcher_tid`, the word the kernel clears when the thread exits.
+enum handoff : int {
+    thread_running = 1,     // set by the leader before the clone
+    address_published = 2,  // the thread's socket is bound: the leader may send
+    streams_sent = 3,       // the leader has sent them, or failed to: the thread may look
+};
+
+// Where the child's table is shared: a datagram socket of AF_UNIX in its own
+// table, bound to a name that the kernel picks and that no other socket
+// holds (autobind), which credentials come with.
+CHILD_INLINE inline bool bind_receiving_socket(start_block* block, long fd) {
+    static constexpr int on = 1;
+    static constexpr sa_family_t unnamed = AF_UNIX;  // just the family: the kernel names it
+    if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != fd ||
+        raw_call(SYS_setsockopt, fd, SOL_SOCKET, SO_PASSCRED, reinterpret_cast<long>(&on), sizeof on) != 0 ||
+        raw_call(SYS_bind, fd, reinterpret_cast<long>(&unnamed), sizeof unnamed) != 0)
+        return false;
+    *static_cast<volatile socklen_t*>(&block->fetcher_address_size) = sizeof block->fetcher_address;
+    return raw_call(SYS_getsockname, fd, reinterpret_cast<long>(&block->fetcher_address),
+                    reinterpret_cast<long>(&block->fetcher_address_size)) == 0;
+}
+
+// One byte to the fetching thread's socket from `sender`, with `control`
+// (the streams' SCM_RIGHTS, or nothing).
+CHILD_INLINE inline long send_to_fetcher(start_block* block, long sender, void* control, std::size_t size) {
+    char byte = 0;
+    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
+    data.iov_base = &byte;
+    data.iov_len = 1;
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
+    message.msg_name = &block->fetcher_address;
+    message.msg_namelen = block->fetcher_address_size;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = size;
+    message.msg_flags = 0;
+    return raw_call(SYS_sendmsg, sender, reinterpret_cast<long>(&message), MSG_NOSIGNAL);
+}
+
+// The leader's half, in the caller's table: the three streams by SCM_RIGHTS
+// from a socket of its own there, closed at once.
+CHILD_INLINE inline void send_streams(start_block* block) {
+    const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof block->streams)];
+    auto* rights = reinterpret_cast<cmsghdr*>(control);
+    rights->cmsg_len = CMSG_LEN(sizeof block->streams);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    int* carried = reinterpret_cast<int*>(CMSG_DATA(rights));
+    for (int fd = 0; fd < 3; ++fd) carried[fd] = block->streams[fd];
+    send_to_fetcher(block, sender, control, sizeof control);
+    raw_call(SYS_close, sender);
+}
+
+CHILD_INLINE inline void wake(int* word) { raw_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, 1); }
+
+// The thread's half: the streams into its empty table, which holds only the
+// socket (0), so that they arrive as 1, 2 and 3. Whatever someone else sent
+// to the name meanwhile is no stream: only a message whose credentials the
+// kernel gives as this very process is taken (a process cannot claim
+// another's pid without CAP_SYS_ADMIN), holding three files and nothing cut
+// off.
+CHILD_INLINE inline bool receive_streams(start_block* block) {
+    if (!bind_receiving_socket(block, 0)) return false;
+    volatile int& handoff = block->fetcher_tid;
+    handoff = address_published;
+    wake(&block->fetcher_tid);
+    for (int seen; (seen = handoff) == address_published;)
+        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
+
+    char byte;
+    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
+    data.iov_base = &byte;
+    data.iov_len = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof block->streams)];
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
+    message.msg_name = nullptr;
+    message.msg_namelen = 0;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    message.msg_flags = 0;
+    // The leader has sent by now, or never will: no waiting.
+    if (raw_call(SYS_recvmsg, 0, reinterpret_cast<long>(&message), MSG_DONTWAIT) != 1 ||
+        (message.msg_flags & MSG_CTRUNC) != 0)
+        return false;
+    bool from_this_process = false, three_streams = false;
+    for (std::size_t at = 0; at + sizeof(cmsghdr) <= message.msg_controllen;) {
+        const auto* header = reinterpret_cast<const cmsghdr*>(control + at);
+        if (header->cmsg_len < sizeof(cmsghdr)) break;
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            const auto* sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+            from_this_process = sender->pid == raw_call(SYS_getpid);
+        }
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof block->streams)) {
+            const int* arrived = reinterpret_cast<const int*>(CMSG_DATA(header));
+            three_streams = arrived[0] == 1 && arrived[1] == 2 && arrived[2] == 3;
+        }
+        at += CMSG_ALIGN(header->cmsg_len);
+    }
+    return from_this_process && three_streams;
+}
+
+// The same, by pidfd_getfd from its own process: the leader's pidfd is 0,
+// the streams arrive as 1, 2 and 3. No seccomp filter lets this through but
+// an allow-all one, so it is taken only where there is none.
+CHILD_INLINE inline bool take_streams(start_block* block) {
+    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return false;
+    for (long fd = 0; fd < 3; ++fd) {
+        if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return false;
+    }
+    return true;
+}
+
 // A thread of the child's own process, on its own stack in the block, that
 // takes the child's streams into an empty table and execs; the child, the
 // leader of its process, holds the caller's table meanwhile. Taking a file
-// from a thread of one's own process is no trace of another: no ptrace
-// right is asked for (dumpable or not, whatever the ids, Yama, an LSM), and
-// the caller's own rights may change at any moment. Its exec ends the
-// leader, whose pid and pidfd the exec'd program keeps. Where a step fails
-// it returns, and so ends alone: the leader goes on the copying way. Only a
-// stream that is not the file the child saw ends the start (EBADF).
+// from a thread of one's own process, or being sent it, is no trace of
+// another: no ptrace right is asked for (dumpable or not, whatever the ids,
+// Yama, an LSM), and the caller's own rights may change at any moment. Its
+// exec ends the leader, whose pid and pidfd the exec'd program keeps. Where
+// a step fails it returns, and so ends alone: the leader goes on the copying
+// way. Only a stream that is not the file the child saw ends the start
+// (EBADF).
 CHILD_CODE void fetch_in_child_thread(start_block* block) {
     if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
-    // free one: the leader's pidfd is 0 and the streams arrive as 1, 2 and
-    // 3, so that each dup3 below replaces only what has already moved.
-    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
+    // free one, so that each dup3 below replaces only what has already moved.
+    if (!(block->receives ? receive_streams(block) : take_streams(block))) return;
     for (long fd = 0; fd < 3; ++fd) {
-        if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return;
         // Another file at a stream's number since the child looked: the
         // caller's table changed under it, and a copy would take that file
         // as well.
@@ -382,21 +507,38 @@ constexpr std::size_t probe_stack_size = 4096;
 constexpr long fetching_thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
 
 // A process of the child's own, sharing its memory and table while the
-// child waits as for vfork, that makes the fetching thread's calls under the
-// seccomp filter in place (the child's, the calling thread's): it sets
-// probe_passed if they passed, and is killed or refused if not, with no
-// core dump (a core of memory it shares with the caller). Its thread, made
-// as the fetching thread is, ends at once, on a stack below the probe's.
+// child waits as for vfork, that makes the calls of a fetching thread that
+// is sent its streams, and of the leader that sends them, under the seccomp
+// filter in place (the child's, the calling thread's): it sets probe_passed
+// if they passed, and is killed or refused if not, with no core dump (a
+// core of memory it shares with the caller). A filter looks at the calls
+// and their arguments, not at what a message carries, so one byte with
+// nothing else stands in for the streams. Its thread, made as the fetching
+// thread is, ends at once, on a stack below the probe's.
 CHILD_CODE void return_in_child_thread(start_block* /*block*/) {}
 
 CHILD_CODE void probe_in_child(start_block* block) {
     static constexpr std::uint64_t no_core[2] = {0, 0};
     if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
     if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
-    if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return;
-    if (raw_call(SYS_pidfd_getfd, 0, 0, 0) != 1) return;
+    if (!bind_receiving_socket(block, 0)) return;
+    const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
+    char byte;
+    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
+    data.iov_base = &byte;
+    data.iov_len = 1;
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
+    message.msg_name = nullptr;
+    message.msg_namelen = 0;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = nullptr;
+    message.msg_controllen = 0;
+    message.msg_flags = 0;
+    if (raw_call(SYS_recvmsg, 0, reinterpret_cast<long>(&message), MSG_DONTWAIT) != 1) return;
     volatile int& running = block->fetcher_tid;
-    running = 1;
+    running = thread_running;
     if (clone_from_child<return_in_child_thread>(fetching_thread, second_stack(block) - probe_stack_size,
                                                  &block->fetcher_tid, block) < 0)
         return;
@@ -405,11 +547,18 @@ CHILD_CODE void probe_in_child(start_block* block) {
     *static_cast<volatile int*>(&block->probe_passed) = 1;
 }
 
-// Whether the fetching thread may be tried: always without a seccomp filter;
-// under one, where the probe passed. Once it has not, no later child asks
-// again (see fetching_refused), so that a filter that logs each kill logs one.
-CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
-    if (raw_call(SYS_prctl, PR_GET_SECCOMP) == 0) return true;
+// Whether the fetching thread may be tried: without a seccomp filter, by
+// pidfd_getfd; under one, by being sent its streams. Where a way has failed
+// once, no later child of the process tries it again (see
+// fetching_refused), so that a filter that logs each kill logs one.
+CHILD_INLINE inline bool fetching_allowed(start_block* block) {
+    block->receives = raw_call(SYS_prctl, PR_GET_SECCOMP) != 0;
+    return block->receives ? block->may_receive : block->may_fetch;
+}
+
+// ... and, under a filter, whether the probe's calls passed it.
+CHILD_INLINE inline bool fetching_passes_the_filter(start_block* block) {
+    if (!block->receives) return true;
     *static_cast<volatile int*>(&block->probe_passed) = 0;
     const long probe = clone_from_child<probe_in_child>(CLONE_VM | CLONE_VFORK | CLONE_FILES,
                                                         second_stack(block), nullptr, block);
@@ -422,18 +571,26 @@ CHILD_INLINE inline bool fetching_may_be_tried(start_block* block) {
 // streams would take a reference to every file in it, and drop it again,
 // under the lock that the caller's own opening and closing takes. Instead a
 // thread of the child takes just the three streams (see
-// fetch_in_child_thread()); the child waits for it, and returns only if it
-// could not. (A plain volatile word, not an atomic, which a sanitizer would
-// make a call of.)
+// fetch_in_child_thread()); the child waits for it, sends the streams when
+// the thread asks for them, and returns only if the thread could not go on.
+// (A plain volatile word, not an atomic, which a sanitizer would make a call
+// of.)
 CHILD_INLINE inline void exec_by_a_fetching_thread(start_block* block) {
     for (int fd = 0; fd < 3; ++fd) block->stream_files[fd] = identity_of(block->streams[fd]);
     volatile int& running = block->fetcher_tid;
-    running = 1;
+    running = thread_running;
     if (clone_from_child<fetch_in_child_thread>(fetching_thread, second_stack(block), &block->fetcher_tid,
                                                 block) < 0)
         return;
-    for (int seen; (seen = running) != 0;)
+    for (int seen; (seen = running) != 0;) {
+        if (seen == address_published) {
+            send_streams(block);
+            running = streams_sent;
+            wake(&block->fetcher_tid);
+            continue;
+        }
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
+    }
 }
 
 // Runs in the child on its own stack in the block, in the caller's memory,
@@ -455,8 +612,8 @@ CHILD_CODE void start_in_child(start_block* block) {
     if (block->shares_table) {
         int highest = block->streams[0];
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
-        if (block->may_fetch && highest >= fetch_streams_from) {
-            if (fetching_may_be_tried(block)) exec_by_a_fetching_thread(block);
+        if (highest >= fetch_streams_from && fetching_allowed(block)) {
+            if (fetching_passes_the_filter(block)) exec_by_a_fetching_thread(block);
             block->fetch_refused = true;  // it returned: later children copy at once
         }
         result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
@@ -664,10 +821,13 @@ private:
     static inline int dumpable_before = 1;
 };
 
-// Set once a child could not take its streams from the caller: no later
-// child asks again, so that a policy that logs each refused trace (Yama,
-// an LSM) logs one.
+// Set once a child could not take its streams by pidfd_getfd, or (under a
+// seccomp filter) be sent them: no later child tries that way again, so
+// that a policy that logs each refusal (a filter's log, an LSM) logs one.
+// The two apart, so that one thread's filter leaves the others' starts as
+// they were.
 std::atomic<bool> fetching_refused{false};
+std::atomic<bool> receiving_refused{false};
 
 }  // namespace
 
@@ -713,6 +873,7 @@ spawned_child spawn_child(const helper_command& command, const request_options& 
         int pidfd = -1;
         block->shares_table = true;
         block->may_fetch = !fetching_refused.load(std::memory_order_relaxed);
+        block->may_receive = !receiving_refused.load(std::memory_order_relaxed);
         const unsigned long vfork = traced() ? CLONE_VFORK : 0;
         const long pid = clone_blocked(
             CLONE_VM | CLONE_FILES | CLONE_PIDFD | CLONE_CHILD_CLEARTID | vfork | SIGCHLD, block, &pidfd);
@@ -739,7 +900,8 @@ spawned_child spawn_child(const helper_command& command, const request_options& 
 bool release_start_block(start_block*& block, int* exec_errno) {
     if (block == nullptr) return true;
     if (__atomic_load_n(&block->child_tid, __ATOMIC_ACQUIRE) != 0) return false;
-    if (block->fetch_refused) fetching_refused.store(true, std::memory_order_relaxed);
+    if (block->fetch_refused)
+        (block->receives ? receiving_refused : fetching_refused).store(true, std::memory_order_relaxed);
     const int error = block->error;
     if (error != 0 && exec_errno == nullptr) return false;
     if (exec_errno != nullptr) *exec_errno = error;

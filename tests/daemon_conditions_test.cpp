@@ -767,12 +767,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
-// children's system calls: three pidfd_getfd a start, one a stream, by a
+// children's system calls. Three pidfd_getfd a start, one a stream, by a
 // thread of the child from its own process, whether or not the caller may
-// be traced by its children; under a seccomp filter that allows them, after
-// a probe of the child's own (one more) has found that they pass.
-// Under one that kills at pidfd_getfd, the first child's probe alone asks,
-// is killed without a core dump, and no later child asks again.
+// be traced by its children. Under a seccomp filter none: the thread is sent
+// them in one message instead, after a probe of the child's own has found
+// that its calls pass (a recvmsg each), also where the filter kills at
+// pidfd_getfd, as a service manager's does. Under one that kills at
+// recvmsg, the first child's probe alone asks, is killed without a core
+// dump, and no later child asks again.
 TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
@@ -780,39 +782,44 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
     constexpr int requests = 5;
     struct row {
         const char* caller;
-        int calls;
+        int fetches, receives, kills;
     };
-    for (const row& r : {row{"traceable", 3 * requests}, row{"untraceable", 3 * requests},
-                         row{"allowing-filter", 4 * requests}, row{"killing-filter", 1}}) {
+    for (const row& r : {row{"traceable", 3 * requests, 0, 0}, row{"untraceable", 3 * requests, 0, 0},
+                         row{"allowing-filter", 0, 2 * requests, 0}, row{"killing-filter", 0, 2 * requests, 0},
+                         row{"receive-killing-filter", 0, 1, 1}}) {
         const helper_command traced{
             "/usr/bin/strace",
-            {"-f", "-qq", "-e", "trace=pidfd_getfd", DAEMON_HELPER_MANY_DESCRIPTORS,
+            {"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg", DAEMON_HELPER_MANY_DESCRIPTORS,
              test_support::helper_command().program, std::to_string(requests), r.caller},
             {}};
         const auto result = daemon_helper::run_request(traced, {}, 60s);
-        int calls = 0, refused = 0, killed = 0;
+        int fetches = 0, receives = 0, refused = 0, killed = 0;
         std::istringstream lines(result.diagnostics);
         for (std::string line; std::getline(lines, line);) {
             killed += line.find("killed by SIGSYS") != std::string::npos;
-            if (line.find("pidfd_getfd(") == std::string::npos) continue;
-            calls++;
-            refused += line.find(" = -1 ") != std::string::npos;
+            const bool fetch = line.find("pidfd_getfd(") != std::string::npos;
+            const bool receive = line.find("recvmsg(") != std::string::npos;
+            fetches += fetch;
+            receives += receive;
+            refused += (fetch || receive) && line.find(" = -1 ") != std::string::npos;
         }
-        const bool killing = std::strcmp(r.caller, "killing-filter") == 0;
         EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n"
                                                                              << result.diagnostics;
         EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
         EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(calls, r.calls) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(fetches, r.fetches) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(receives, r.receives) << r.caller << ":\n" << result.diagnostics;
         EXPECT_EQ(refused, 0) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(killed, killing ? 1 : 0) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(killed, r.kills) << r.caller << ":\n" << result.diagnostics;
     }
 }
 
 // Races that only a delay provokes, in a caller with 10,000 descriptors:
 // strace holds the child up in one call while the caller changes under it.
-// A stream the caller replaces while the child takes it must end the
-// request not_started with EBADF; a caller that dies while the child opens
+// A stream the caller replaces while the child takes it, or sends it, must
+// end the request not_started with EBADF; files that another process sends
+// the child's thread first must be left, and the request answer; a caller
+// that dies while the child opens
 // a pidfd, its pid taken by a process in the same descriptor table, must
 // leave the child to give up or to run the helper with its very streams;
 // never may a helper run with files that were not its streams, or that
@@ -826,7 +833,8 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
         std::string held_up;
     };
     std::string skipped;
-    for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"caller-gone", "pidfd_open"}}) {
+    for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"replace-a-sent-stream", "sendmsg"},
+                          race{"another-sends-first", "sendmsg"}, race{"caller-gone", "pidfd_open"}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",

@@ -3,14 +3,16 @@
 // few times through the client, for a test to watch from outside:
 //
 //   many-descriptors HELPER REQUESTS
-//                    [untraceable|allowing-filter|killing-filter|replace-a-stream|caller-gone]
+//                    [untraceable|allowing-filter|killing-filter|receive-killing-filter|
+//                     replace-a-stream|replace-a-sent-stream|another-sends-first|caller-gone]
 //
 // With "untraceable" it first makes itself a process that its children may
 // not trace: not dumpable, and without CAP_SYS_PTRACE where it runs as root.
 // With "allowing-filter" it runs under a seccomp filter that allows every
 // call, with "killing-filter" under one that kills the process at
-// pidfd_getfd, as a service manager's does, with core dumps allowed (into
-// a folder of its own, removed at the end): a child killed there must dump
+// pidfd_getfd, as a service manager's does, with "receive-killing-filter"
+// under one that kills it at recvmsg; both with core dumps allowed (into a
+// folder of its own, removed at the end): a child killed there must dump
 // no core of the daemon's memory.
 // Exits 0 when every answer was right, 1 otherwise, 2 when it could not set
 // itself up.
@@ -21,7 +23,13 @@
 // stream, as another thread of a daemon may at any moment. Exits 0 when the
 // request ended not_started with EBADF, 1 when it ended otherwise (the
 // helper ran with a file that was not its stream), 77 when no child waited
-// in pidfd_getfd.
+// in pidfd_getfd. "replace-a-sent-stream" is the same under a filter that
+// allows every call, where the child sends the streams to a thread of its
+// own: the replacing comes while the child waits to send them by sendmsg.
+//
+// With "another-sends-first", under a filter that allows every call, once
+// the child waits to send its streams, another process sends the child's
+// thread files of its own first: see another_sends_first().
 //
 // With "caller-gone" the request is made by a process that shares this
 // one's descriptor table. Once a task of the child, in a table of its own,
@@ -41,8 +49,10 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +63,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,11 +93,12 @@ bool give_up_tracing() {
     return syscall(SYS_capset, &header, capabilities) == 0 && prctl(PR_SET_DUMPABLE, 0) == 0;
 }
 
-bool enter_filter(bool killing) {
+// A filter that kills the process at `killed` (-1: none).
+bool enter_filter(long killed) {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, killing ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(killed), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
@@ -188,10 +200,10 @@ pid_t process_in_this_table(pid_t pid = 0) {
     return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
-int replace_a_stream(const daemon_helper::helper_command& helper, int first_free) {
+int replace_a_stream(const daemon_helper::helper_command& helper, int first_free, long held_up_in) {
     int outcome = 0;  // 1: replaced; 77: no child waited; 2: could not replace
     std::thread watcher([&] {
-        if (!comes([&] { return child_in_call(getpid(), SYS_pidfd_getfd) != 0; })) {
+        if (!comes([&] { return child_in_call(getpid(), held_up_in) != 0; })) {
             outcome = 77;
             return;
         }
@@ -205,9 +217,101 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
     daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
     watcher.join();
     const auto result = daemon_helper::run_to_end(request);
-    if (outcome == 77) std::printf("no child waited in pidfd_getfd\n");
+    if (outcome == 77) std::printf("no child waited in system call %ld\n", held_up_in);
     if (outcome != 1) return outcome;
     if (result.ending == daemon_helper::helper_ending::not_started && result.error == EBADF) return 0;
+    std::printf("ending %d, error %d (%s), exit status %d, output '%s'\n", static_cast<int>(result.ending),
+                result.error, std::strerror(result.error), result.exit_status, result.output.c_str());
+    return 1;
+}
+
+// The name of the socket that `task` of process `pid` holds as descriptor
+// 0, as /proc/net/unix gives it ("@" for an abstract one); "" for none.
+std::string socket_name(pid_t pid, pid_t task) {
+    char link[64] = "";
+    const std::string fd0 = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/fd/0";
+    if (readlink(fd0.c_str(), link, sizeof link - 1) <= 0) return "";
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) != 1) return "";
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, path;
+        unsigned long listed = 0;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> listed >> path && listed == inode)
+            return path;
+    }
+    return "";
+}
+
+// Sends three descriptors of /dev/null to the abstract socket `name` ("@...")
+// from a process of its own: not the child's, whatever its rights.
+bool send_from_another_process(const std::string& name) {
+    const pid_t sender = fork();
+    if (sender == 0) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+        const int null = open("/dev/null", O_WRONLY);
+        const int fds[3] = {null, null, null};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        char byte = 0;
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_name = &address;
+        message.msg_namelen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_len = CMSG_LEN(sizeof fds);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+        // sendmmsg: a tracer that holds the child up in sendmsg holds up this
+        // process's sendmsg too.
+        mmsghdr one{message, 0};
+        const int socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        _exit(socket_fd >= 0 && sendmmsg(socket_fd, &one, 1, 0) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    return sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Once the child waits to send its streams (held up in sendmsg by a tracer),
+// another process sends its thread three files of its own first. The thread
+// must take none of them: the request answers, from the copied table.
+// Exits 0 when it answered, 1 when it ended otherwise, 77 when no child
+// waited in sendmsg, 2 when the other process could not send.
+int another_sends_first(const daemon_helper::helper_command& helper) {
+    int outcome = 0;  // 1: sent; 77: no child waited; 2: could not send
+    std::thread watcher([&] {
+        pid_t child = 0;
+        std::string name;
+        if (!comes([&] {
+                child = child_in_call(getpid(), SYS_sendmsg);
+                if (child == 0) return false;
+                for_each_task(child, [&](const std::string& /*task*/, pid_t tid) {
+                    if (tid != child && name.empty()) name = socket_name(child, tid);
+                });
+                return name.size() > 1 && name[0] == '@';
+            })) {
+            outcome = 77;
+            return;
+        }
+        outcome = send_from_another_process(name) ? 1 : 2;
+    });
+    daemon_helper::request_options options;
+    options.timeout = 30s;
+    daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
+    watcher.join();
+    const auto result = daemon_helper::run_to_end(request);
+    if (outcome == 77) std::printf("no child waited in sendmsg\n");
+    if (outcome != 1) return outcome;
+    if (result.ending == daemon_helper::helper_ending::exited && result.output == "1") return 0;
     std::printf("ending %d, error %d (%s), exit status %d, output '%s'\n", static_cast<int>(result.ending),
                 result.error, std::strerror(result.error), result.exit_status, result.output.c_str());
     return 1;
@@ -279,15 +383,22 @@ int main(int argc, char** argv) {
     if (first_free < 0) return 2;
     const char* mode = argc > 3 ? argv[3] : "";
     if (std::strcmp(mode, "untraceable") == 0 && !give_up_tracing()) return 2;
-    const bool killing = std::strcmp(mode, "killing-filter") == 0;
+    const long killed = std::strcmp(mode, "killing-filter") == 0             ? SYS_pidfd_getfd
+                        : std::strcmp(mode, "receive-killing-filter") == 0 ? SYS_recvmsg
+                                                                           : -1;
+    const bool killing = killed >= 0;
     char folder[] = "/tmp/many-descriptors-XXXXXX";
     if (killing) {
         const rlimit cores{RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_CORE, &cores) != 0 || mkdtemp(folder) == nullptr || chdir(folder) != 0) return 2;
     }
-    if (std::strstr(mode, "-filter") != nullptr && !enter_filter(killing)) return 2;
+    const bool sent = std::strcmp(mode, "replace-a-sent-stream") == 0;
+    const bool another_sends = std::strcmp(mode, "another-sends-first") == 0;
+    if ((sent || another_sends || std::strstr(mode, "-filter") != nullptr) && !enter_filter(killed)) return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
-    if (std::strcmp(mode, "replace-a-stream") == 0) return replace_a_stream(helper, first_free);
+    if (std::strcmp(mode, "replace-a-stream") == 0) return replace_a_stream(helper, first_free, SYS_pidfd_getfd);
+    if (sent) return replace_a_stream(helper, first_free, SYS_sendmsg);
+    if (another_sends) return another_sends_first(helper);
     if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper, first_free);
     bool right = true;
     for (long i = 0; i < requests && right; ++i) {
