@@ -772,27 +772,47 @@ INSTANTIATE_TEST_SUITE_P(
 // be traced by its children. Under a seccomp filter none: the thread is sent
 // them in one message instead, after a probe of the child's own has found
 // that its calls pass (a recvmsg each), also where the filter kills at
-// pidfd_getfd, as a service manager's does. Under one that kills at
-// recvmsg, the first child's probe alone asks, is killed without a core
-// dump, and no later child asks again.
+// pidfd_getfd, and under systemd's own @system-service, as a unit that
+// also lets the helper confine itself has it (killing or refusing with
+// EPERM what it leaves out). Under one that kills at recvmsg, the first
+// child's probe alone asks, is killed without a core dump, and no later
+// child asks again.
 TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
+    std::set<std::string> service_calls = test_support::system_service_calls();
+    if (service_calls.empty()) GTEST_SKIP() << "no systemd-analyze";
+    for (const char* call :
+         {"seccomp", "landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
+        service_calls.insert(call);
+    char service_names[] = "/tmp/system-service-calls-XXXXXX";
+    const int names_file = mkstemp(service_names);
+    ASSERT_GE(names_file, 0);
+    close(names_file);
+    std::string names;
+    for (const std::string& call : service_calls) names += call + "\n";
+    test_support::write_file(service_names, names);
     constexpr int requests = 5;
     struct row {
         const char* caller;
+        const char* service_filter;  // the unit's action for what it leaves out, or none
         int fetches, receives, kills;
     };
-    for (const row& r : {row{"traceable", 3 * requests, 0, 0}, row{"untraceable", 3 * requests, 0, 0},
-                         row{"allowing-filter", 0, 2 * requests, 0}, row{"killing-filter", 0, 2 * requests, 0},
-                         row{"receive-killing-filter", 0, 1, 1}}) {
-        const helper_command traced{
-            "/usr/bin/strace",
-            {"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg", DAEMON_HELPER_MANY_DESCRIPTORS,
-             test_support::helper_command().program, std::to_string(requests), r.caller},
-            {}};
-        const auto result = daemon_helper::run_request(traced, {}, 60s);
+    for (const row& r :
+         {row{"traceable", nullptr, 3 * requests, 0, 0}, row{"untraceable", nullptr, 3 * requests, 0, 0},
+          row{"allowing-filter", nullptr, 0, 2 * requests, 0},
+          row{"killing-filter", nullptr, 0, 2 * requests, 0}, row{"traceable", "kill", 0, 2 * requests, 0},
+          row{"traceable", "eperm", 0, 2 * requests, 0}, row{"receive-killing-filter", nullptr, 0, 1, 1}}) {
+        std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg"};
+        if (r.service_filter != nullptr)
+            words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER, r.service_filter, service_names});
+        words.insert(words.end(), {DAEMON_HELPER_MANY_DESCRIPTORS, test_support::helper_command().program,
+                                   std::to_string(requests), r.caller});
+        const std::string name =
+            std::string(r.caller) +
+            (r.service_filter ? std::string(" under @system-service, ") + r.service_filter : "");
+        const auto result = daemon_helper::run_request(helper_command{"/usr/bin/strace", words, {}}, {}, 60s);
         int fetches = 0, receives = 0, refused = 0, killed = 0;
         std::istringstream lines(result.diagnostics);
         for (std::string line; std::getline(lines, line);) {
@@ -803,15 +823,16 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
             receives += receive;
             refused += (fetch || receive) && line.find(" = -1 ") != std::string::npos;
         }
-        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << r.caller << ":\n"
+        EXPECT_EQ(result.diagnostics.find("core dumped"), std::string::npos) << name << ":\n"
                                                                              << result.diagnostics;
-        EXPECT_EQ(result.ending, helper_ending::exited) << r.caller;
-        EXPECT_EQ(result.exit_status, 0) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(fetches, r.fetches) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(receives, r.receives) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(refused, 0) << r.caller << ":\n" << result.diagnostics;
-        EXPECT_EQ(killed, r.kills) << r.caller << ":\n" << result.diagnostics;
+        EXPECT_EQ(result.ending, helper_ending::exited) << name;
+        EXPECT_EQ(result.exit_status, 0) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(fetches, r.fetches) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(receives, r.receives) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(refused, 0) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(killed, r.kills) << name << ":\n" << result.diagnostics;
     }
+    unlink(service_names);
 }
 
 // Races that only a delay provokes, in a caller with 10,000 descriptors:

@@ -441,39 +441,8 @@ private:
 
 // ---- outer filters --------------------------------------------------
 
-// The standard output of a program run to its end.
-std::string output_of(std::vector<std::string> words) {
-    const std::string path = test_support::sandbox_folder() + "/output";
-    const pid_t pid = test_support::spawn_quietly(std::move(words), path);
-    if (pid < 0) return "";
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return read_file(path);
-}
-
-// The system calls of a systemd group, its nested groups expanded, as
-// `systemd-analyze syscall-filter` lists them: the group's name, then its
-// description and members, one a line.
-void add_group(const std::string& group, std::set<std::string>& calls, std::set<std::string>& groups_seen) {
-    if (!groups_seen.insert(group).second) return;
-    std::istringstream lines(output_of({"systemd-analyze", "syscall-filter", group}));
-    std::string line;
-    std::getline(lines, line);  // the group's own name
-    while (std::getline(lines, line)) {
-        std::string word;
-        std::istringstream(line) >> word;
-        if (word.empty() || word[0] == '#') continue;
-        if (word[0] == '@') {
-            add_group(word, calls, groups_seen);
-        } else {
-            calls.insert(word);
-        }
-    }
-}
-
 std::string system_service_names_file(const char* left_out) {
-    std::set<std::string> calls, groups;
-    add_group("@system-service", calls, groups);
+    std::set<std::string> calls = test_support::system_service_calls();
     if (left_out != nullptr) calls.erase(left_out);
     std::string names;
     for (const std::string& call : calls) names += call + "\n";
@@ -582,7 +551,7 @@ TEST_P(setup, gives_the_unconfined_result) {
     if (row.unprivileged && !unprivileged_user_available())
         GTEST_SKIP() << "no unprivileged user in this sandbox (it was not started as root)";
     const std::string folder = test_support::sandbox_folder();
-    output_of({"ip", "-6", "addr", "add", "fe80::53/64", "dev", "lo", "nodad"});
+    test_support::output_of({"ip", "-6", "addr", "add", "fe80::53/64", "dev", "lo", "nodad"});
 
     spawned_server dnsmasq(dnsmasq_command(), "127.0.0.1");
     ASSERT_TRUE(dnsmasq.running()) << "dnsmasq did not start";

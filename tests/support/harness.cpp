@@ -200,6 +200,50 @@ pid_t spawn_quietly(std::vector<std::string> words, const std::string& output_pa
     return error == 0 ? pid : -1;
 }
 
+std::string output_of(std::vector<std::string> words) {
+    char path[] = "/tmp/daemon-helper-output-XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) return "";
+    ::close(file);
+    const pid_t pid = spawn_quietly(std::move(words), path);
+    if (pid >= 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::string output = pid >= 0 ? read_file(path) : "";
+    ::unlink(path);
+    return output;
+}
+
+namespace {
+
+// A group's calls into `calls`: `systemd-analyze syscall-filter` lists the
+// group's name, then its description and members, one a line.
+void add_group(const std::string& group, std::set<std::string>& calls, std::set<std::string>& groups_seen) {
+    if (!groups_seen.insert(group).second) return;
+    std::istringstream lines(output_of({"systemd-analyze", "syscall-filter", group}));
+    std::string line;
+    std::getline(lines, line);  // the group's own name
+    while (std::getline(lines, line)) {
+        std::string word;
+        std::istringstream(line) >> word;
+        if (word.empty() || word[0] == '#') continue;
+        if (word[0] == '@') {
+            add_group(word, calls, groups_seen);
+        } else {
+            calls.insert(word);
+        }
+    }
+}
+
+}  // namespace
+
+std::set<std::string> system_service_calls() {
+    std::set<std::string> calls, groups;
+    add_group("@system-service", calls, groups);
+    return calls;
+}
+
 dns_server::dns_server() {
     const std::string folder = sandbox_folder();
     if (folder.empty() || accepts_tcp_on_dns_port()) return;  // outside, or one is there already

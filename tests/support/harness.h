@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,13 @@ std::string mode_test_name(std::string_view mode);
 // Starts a program found on PATH with standard input and error on
 // /dev/null and standard output into `output_path`; its pid, or -1.
 pid_t spawn_quietly(std::vector<std::string> words, const std::string& output_path = "/dev/null");
+
+// The standard output of a program found on PATH, run to its end.
+std::string output_of(std::vector<std::string> words);
+
+// The system calls of systemd's @system-service, its nested groups expanded,
+// as `systemd-analyze syscall-filter` lists them; empty without it.
+std::set<std::string> system_service_calls();
 
 // dnsmasq on 127.0.0.1:53 serving the test zone, logging every query it gets.
 // Stopped when the object goes, and with the sandbox in any case.

@@ -240,7 +240,8 @@ std::string socket_name(pid_t pid, pid_t task) {
         std::istringstream fields(line);
         std::string slot, references, protocol, flags, type, state, path;
         unsigned long listed = 0;
-        if (fields >> slot >> references >> protocol >> flags >> type >> state >> listed >> path && listed == inode)
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> listed >> path &&
+            listed == inode)
             return path;
     }
     return "";
@@ -278,7 +279,8 @@ bool send_from_another_process(const std::string& name) {
         _exit(socket_fd >= 0 && sendmmsg(socket_fd, &one, 1, 0) == 1 ? 0 : 1);
     }
     int status = 0;
-    return sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // Once the child waits to send its streams (held up in sendmsg by a tracer),
@@ -383,7 +385,7 @@ int main(int argc, char** argv) {
     if (first_free < 0) return 2;
     const char* mode = argc > 3 ? argv[3] : "";
     if (std::strcmp(mode, "untraceable") == 0 && !give_up_tracing()) return 2;
-    const long killed = std::strcmp(mode, "killing-filter") == 0             ? SYS_pidfd_getfd
+    const long killed = std::strcmp(mode, "killing-filter") == 0           ? SYS_pidfd_getfd
                         : std::strcmp(mode, "receive-killing-filter") == 0 ? SYS_recvmsg
                                                                            : -1;
     const bool killing = killed >= 0;
@@ -396,7 +398,8 @@ int main(int argc, char** argv) {
     const bool another_sends = std::strcmp(mode, "another-sends-first") == 0;
     if ((sent || another_sends || std::strstr(mode, "-filter") != nullptr) && !enter_filter(killed)) return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
-    if (std::strcmp(mode, "replace-a-stream") == 0) return replace_a_stream(helper, first_free, SYS_pidfd_getfd);
+    if (std::strcmp(mode, "replace-a-stream") == 0)
+        return replace_a_stream(helper, first_free, SYS_pidfd_getfd);
     if (sent) return replace_a_stream(helper, first_free, SYS_sendmsg);
     if (another_sends) return another_sends_first(helper);
     if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper, first_free);
