@@ -8,10 +8,12 @@
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
 //         [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]
-//         [--only in-flight|rights]
+//         [--only in-flight|rights] [--service-calls PATH]
 //
 // --only in-flight measures the 64 requests in flight alone; --only rights
 // the event loop under each rights regime beside the machine's ceiling.
+// --service-calls names the calls of systemd's @system-service, one a line,
+// for the regimes under that filter.
 //
 // "resolve-address" cases need the DNS sandbox with the test zone
 // (scripts/sandbox --dns); outside it they are left out.
@@ -47,6 +49,9 @@
 #include <vector>
 
 #include "daemon_helper/client.h"
+#if defined(BENCH_WITH_LIBSECCOMP)
+#include "names_filter.h"
+#endif
 
 namespace {
 
@@ -509,10 +514,22 @@ long measure_in_flight(const program& p, int rounds, int total, int in_flight) {
 // The rights a daemon may run with, each of which decides how a start
 // takes its streams with many descriptors open. Set in a process of its
 // own, after its descriptor limit was raised; false if it could not be.
+// `service_calls` is a file of the calls of systemd's @system-service.
 struct rights_regime {
     const char* name;
-    bool (*enter)();
+    bool (*enter)(const std::string& service_calls);
 };
+
+// As a unit with SystemCallFilter=@system-service and the helper's own four
+// calls has it: what it leaves out killed or refused with EPERM.
+bool enter_service_filter([[maybe_unused]] const std::string& service_calls, [[maybe_unused]] bool kill) {
+#if defined(BENCH_WITH_LIBSECCOMP)
+    return !service_calls.empty() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           test_support::load_names_filter(kill, service_calls);
+#else
+    return false;
+#endif
+}
 
 bool drop_ptrace_capability() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -524,16 +541,16 @@ bool drop_ptrace_capability() {
 }
 
 const rights_regime rights_regimes[] = {
-    {"plain", [] { return true; }},
+    {"plain", [](const std::string&) { return true; }},
     {"under an allow-all seccomp filter",
-     [] {
+     [](const std::string&) {
          sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
          sock_fprog filter{1, allow};
          return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
      }},
     {"under a filter that kills at pidfd_getfd",
-     [] {
+     [](const std::string&) {
          // As a service manager's @system-service, which has no pidfd_getfd.
          sock_filter program[] = {
              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -545,18 +562,22 @@ const rights_regime rights_regimes[] = {
          return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
      }},
+    {"under systemd's @system-service, killing",
+     [](const std::string& service_calls) { return enter_service_filter(service_calls, true); }},
+    {"under systemd's @system-service, with EPERM",
+     [](const std::string& service_calls) { return enter_service_filter(service_calls, false); }},
     {"after setuid to 65534 (not dumpable)",
-     [] {
+     [](const std::string&) {
          return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
                 setresuid(65534, 65534, 65534) == 0;
      }},
     {"real and effective ids differing",
-     [] {
+     [](const std::string&) {
          return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
                 setresuid(65534, 65533, 65533) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
      }},
     {"ptrace refused (not dumpable, no CAP_SYS_PTRACE)",
-     [] { return drop_ptrace_capability() && prctl(PR_SET_DUMPABLE, 0) == 0; }},
+     [](const std::string&) { return drop_ptrace_capability() && prctl(PR_SET_DUMPABLE, 0) == 0; }},
 };
 
 // One round of one regime, in a process of its own: the loop at 10
@@ -570,7 +591,8 @@ struct regime_round {
 };
 constexpr std::array<int, 2> regime_descriptors = {10, 10000};
 
-regime_round run_regime_round(const rights_regime& regime, const program& p, int total) {
+regime_round run_regime_round(const rights_regime& regime, const program& p, int total,
+                              const std::string& service_calls) {
     regime_round round;
     int report[2];
     if (pipe(report) != 0) return {{0, 0}, {0, 0}, 1};
@@ -579,7 +601,7 @@ regime_round run_regime_round(const rights_regime& regime, const program& p, int
         close(report[0]);
         const rlimit limit{static_cast<rlim_t>(regime_descriptors.back()) + 1024,
                            static_cast<rlim_t>(regime_descriptors.back()) + 1024};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !regime.enter()) {
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !regime.enter(service_calls)) {
             round.failures = -1;
         } else {
             for (size_t i = 0; i < regime_descriptors.size(); ++i) {
@@ -605,7 +627,7 @@ regime_round run_regime_round(const rights_regime& regime, const program& p, int
 // One event-loop thread with 64 requests in flight at 10 and at 10,000
 // descriptors, under each rights regime, beside the machine's ceiling:
 // all interleaved round by round.
-long measure_rights_regimes(const program& p, int rounds, int total) {
+long measure_rights_regimes(const program& p, int rounds, int total, const std::string& service_calls) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf(
         "\n%s, one thread with 64 in flight at 10 and %d descriptors, under each rights regime (%d "
@@ -619,7 +641,7 @@ long measure_rights_regimes(const program& p, int rounds, int total) {
         failures += threads_round(p, total, static_cast<int>(cores), seconds, bare_posix_spawn);
         ceiling.push_back(total / seconds);
         for (size_t r = 0; r < std::size(rights_regimes); ++r)
-            results[r].push_back(run_regime_round(rights_regimes[r], p, total));
+            results[r].push_back(run_regime_round(rights_regimes[r], p, total, service_calls));
     }
     const double ceiling_rate = median(ceiling);
     const auto [ceiling_low, ceiling_high] = std::minmax_element(ceiling.begin(), ceiling.end());
@@ -707,7 +729,7 @@ int main(int argc, char** argv) try {
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
             "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K] "
-            "[--only in-flight|rights]\n");
+            "[--only in-flight|rights] [--service-calls PATH]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -819,7 +841,7 @@ int main(int argc, char** argv) try {
     const program version{"version", run(paths["helper"]), {"version"}, exits_with(0, "1")};
     const int in_flight_total = 64 * std::max(1, requests / 16);
     if (paths["only"] != "rights") failures += measure_in_flight(version, rounds, in_flight_total, 64);
-    if (paths["only"] != "in-flight") failures += measure_rights_regimes(version, rounds, in_flight_total);
+    if (paths["only"] != "in-flight") failures += measure_rights_regimes(version, rounds, in_flight_total, paths["service-calls"]);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;
 } catch (const std::exception& error) {
