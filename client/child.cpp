@@ -345,22 +345,41 @@ CHILD_INLINE inline bool bind_receiving_socket(start_block* block, long fd) {
                     reinterpret_cast<long>(&block->fetcher_address_size)) == 0;
 }
 
-// One byte to the fetching thread's socket from `sender`, with `control`
-// (the streams' SCM_RIGHTS, or nothing).
-CHILD_INLINE inline long send_to_fetcher(start_block* block, long sender, void* control, std::size_t size) {
-    char byte = 0;
-    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
+// A message of one byte, `byte` through `data`, to the name `to` (or from a
+// socket, with `to` null) with `size` bytes of `control`. Each field set:
+// an aggregate's zeroing may be a call of memset.
+CHILD_INLINE inline void one_byte_message(msghdr& message, iovec& data, char& byte, sockaddr_un* to,
+                                          socklen_t to_size, void* control, std::size_t size) {
     data.iov_base = &byte;
     data.iov_len = 1;
-    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
-    message.msg_name = &block->fetcher_address;
-    message.msg_namelen = block->fetcher_address_size;
+    message.msg_name = to;
+    message.msg_namelen = to_size;
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = size;
     message.msg_flags = 0;
+}
+
+// One byte to the fetching thread's socket from `sender`, with `control`
+// (the streams' SCM_RIGHTS, or nothing).
+CHILD_INLINE inline long send_to_fetcher(start_block* block, long sender, void* control, std::size_t size) {
+    char byte = 0;
+    iovec data;      // NOLINT(cppcoreguidelines-pro-type-member-init): one_byte_message() sets it
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
+    one_byte_message(message, data, byte, &block->fetcher_address, block->fetcher_address_size, control,
+                     size);
     return raw_call(SYS_sendmsg, sender, reinterpret_cast<long>(&message), MSG_NOSIGNAL);
+}
+
+// One byte from `fd`, without waiting, with room for `size` bytes of
+// `control`; what came besides is in `message` (its flags, its control
+// length), whose data it points to is gone on return.
+CHILD_INLINE inline long receive_from(long fd, msghdr& message, void* control, std::size_t size) {
+    char byte;
+    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): one_byte_message() sets it
+    one_byte_message(message, data, byte, nullptr, 0, control, size);
+    return raw_call(SYS_recvmsg, fd, reinterpret_cast<long>(&message), MSG_DONTWAIT);
 }
 
 // The leader's half, in the caller's table: the three streams by SCM_RIGHTS
@@ -395,22 +414,10 @@ CHILD_INLINE inline bool receive_streams(start_block* block) {
     for (int seen; (seen = handoff) == address_published;)
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 
-    char byte;
-    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
-    data.iov_base = &byte;
-    data.iov_len = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof block->streams)];
-    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
-    message.msg_name = nullptr;
-    message.msg_namelen = 0;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    message.msg_flags = 0;
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): receive_from() sets it
     // The leader has sent by now, or never will: no waiting.
-    if (raw_call(SYS_recvmsg, 0, reinterpret_cast<long>(&message), MSG_DONTWAIT) != 1 ||
-        (message.msg_flags & MSG_CTRUNC) != 0)
+    if (receive_from(0, message, control, sizeof control) != 1 || (message.msg_flags & MSG_CTRUNC) != 0)
         return false;
     bool from_this_process = false, three_streams = false;
     for (std::size_t at = 0; at + sizeof(cmsghdr) <= message.msg_controllen;) {
@@ -524,19 +531,8 @@ CHILD_CODE void probe_in_child(start_block* block) {
     if (!bind_receiving_socket(block, 0)) return;
     const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
-    char byte;
-    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): each field set, no memset here
-    data.iov_base = &byte;
-    data.iov_len = 1;
-    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
-    message.msg_name = nullptr;
-    message.msg_namelen = 0;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = nullptr;
-    message.msg_controllen = 0;
-    message.msg_flags = 0;
-    if (raw_call(SYS_recvmsg, 0, reinterpret_cast<long>(&message), MSG_DONTWAIT) != 1) return;
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): receive_from() sets it
+    if (receive_from(0, message, nullptr, 0) != 1) return;
     volatile int& running = block->fetcher_tid;
     running = thread_running;
     if (clone_from_child<return_in_child_thread>(fetching_thread, second_stack(block) - probe_stack_size,
