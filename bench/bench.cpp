@@ -841,7 +841,8 @@ int main(int argc, char** argv) try {
     const program version{"version", run(paths["helper"]), {"version"}, exits_with(0, "1")};
     const int in_flight_total = 64 * std::max(1, requests / 16);
     if (paths["only"] != "rights") failures += measure_in_flight(version, rounds, in_flight_total, 64);
-    if (paths["only"] != "in-flight") failures += measure_rights_regimes(version, rounds, in_flight_total, paths["service-calls"]);
+    if (paths["only"] != "in-flight")
+        failures += measure_rights_regimes(version, rounds, in_flight_total, paths["service-calls"]);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;
 } catch (const std::exception& error) {

@@ -373,13 +373,17 @@ CHILD_INLINE inline long send_to_fetcher(start_block* block, long sender, void* 
 }
 
 // One byte from `fd`, without waiting, with room for `size` bytes of
-// `control`; what came besides is in `message` (its flags, its control
-// length), whose data it points to is gone on return.
-CHILD_INLINE inline long receive_from(long fd, msghdr& message, void* control, std::size_t size) {
+// `control`; `size` becomes the control's length that came, `flags` the
+// message's flags.
+CHILD_INLINE inline long receive_from(long fd, void* control, std::size_t& size, int& flags) {
     char byte;
-    iovec data;  // NOLINT(cppcoreguidelines-pro-type-member-init): one_byte_message() sets it
+    iovec data;      // NOLINT(cppcoreguidelines-pro-type-member-init): one_byte_message() sets it
+    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
     one_byte_message(message, data, byte, nullptr, 0, control, size);
-    return raw_call(SYS_recvmsg, fd, reinterpret_cast<long>(&message), MSG_DONTWAIT);
+    const long result = raw_call(SYS_recvmsg, fd, reinterpret_cast<long>(&message), MSG_DONTWAIT);
+    size = message.msg_controllen;
+    flags = message.msg_flags;
+    return result;
 }
 
 // The leader's half, in the caller's table: the three streams by SCM_RIGHTS
@@ -415,12 +419,12 @@ CHILD_INLINE inline bool receive_streams(start_block* block) {
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof block->streams)];
-    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): receive_from() sets it
+    std::size_t control_size = sizeof control;
+    int flags = 0;
     // The leader has sent by now, or never will: no waiting.
-    if (receive_from(0, message, control, sizeof control) != 1 || (message.msg_flags & MSG_CTRUNC) != 0)
-        return false;
+    if (receive_from(0, control, control_size, flags) != 1 || (flags & MSG_CTRUNC) != 0) return false;
     bool from_this_process = false, three_streams = false;
-    for (std::size_t at = 0; at + sizeof(cmsghdr) <= message.msg_controllen;) {
+    for (std::size_t at = 0; at + sizeof(cmsghdr) <= control_size;) {
         const auto* header = reinterpret_cast<const cmsghdr*>(control + at);
         if (header->cmsg_len < sizeof(cmsghdr)) break;
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
@@ -531,8 +535,9 @@ CHILD_CODE void probe_in_child(start_block* block) {
     if (!bind_receiving_socket(block, 0)) return;
     const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
-    msghdr message;  // NOLINT(cppcoreguidelines-pro-type-member-init): receive_from() sets it
-    if (receive_from(0, message, nullptr, 0) != 1) return;
+    std::size_t no_control = 0;
+    int flags = 0;
+    if (receive_from(0, nullptr, no_control, flags) != 1) return;
     volatile int& running = block->fetcher_tid;
     running = thread_running;
     if (clone_from_child<return_in_child_thread>(fetching_thread, second_stack(block) - probe_stack_size,

@@ -65,6 +65,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "daemon_helper/client.h"
@@ -231,8 +232,9 @@ std::string socket_name(pid_t pid, pid_t task) {
     char link[64] = "";
     const std::string fd0 = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/fd/0";
     if (readlink(fd0.c_str(), link, sizeof link - 1) <= 0) return "";
-    unsigned long inode = 0;
-    if (std::sscanf(link, "socket:[%lu]", &inode) != 1) return "";
+    constexpr std::string_view socket_link = "socket:[";
+    if (std::string_view(link).substr(0, socket_link.size()) != socket_link) return "";
+    const unsigned long inode = std::strtoul(link + socket_link.size(), nullptr, 10);
     std::ifstream table("/proc/net/unix");
     std::string line;
     std::getline(table, line);  // the heading
@@ -296,8 +298,8 @@ int another_sends_first(const daemon_helper::helper_command& helper) {
         if (!comes([&] {
                 child = child_in_call(getpid(), SYS_sendmsg);
                 if (child == 0) return false;
-                for_each_task(child, [&](const std::string& /*task*/, pid_t tid) {
-                    if (tid != child && name.empty()) name = socket_name(child, tid);
+                for_each_task(child, [&](const std::string& /*folder*/, pid_t thread) {
+                    if (thread != child && name.empty()) name = socket_name(child, thread);
                 });
                 return name.size() > 1 && name[0] == '@';
             })) {
