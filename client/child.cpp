@@ -66,6 +66,7 @@ struct start_block {
     bool may_receive = false;           // ... or, under a seccomp filter, be sent them
     bool receives = false;              // written by the child: it is under a filter, its thread is sent them
     bool fetch_refused = false;         // written by the child: its streams could not be fetched
+    bool foreign_message = false;       // written by the fetching thread: another process's came first
     int fetcher_tid = 0;                // nonzero while the child's fetching thread runs (see handoff)
     int probe_passed = 0;               // written by the child's probe: its calls passed the filter
     file_identity stream_files[3] = {};  // written by the child: what its fetching thread must find
@@ -409,7 +410,7 @@ CHILD_INLINE inline void wake(int* word) { raw_call(SYS_futex, reinterpret_cast<
 // to the name meanwhile is no stream: only a message whose credentials the
 // kernel gives as this very process is taken (a process cannot claim
 // another's pid without CAP_SYS_ADMIN), holding three files and nothing cut
-// off.
+// off. One from elsewhere is noted (foreign_message) and left.
 CHILD_INLINE inline bool receive_streams(start_block* block) {
     if (!bind_receiving_socket(block, 0)) return false;
     volatile int& handoff = block->fetcher_tid;
@@ -439,6 +440,7 @@ CHILD_INLINE inline bool receive_streams(start_block* block) {
         }
         at += CMSG_ALIGN(header->cmsg_len);
     }
+    if (!from_this_process) *static_cast<volatile bool*>(&block->foreign_message) = true;
     return from_this_process && three_streams;
 }
 
@@ -615,7 +617,10 @@ CHILD_CODE void start_in_child(start_block* block) {
         for (const int stream : block->streams) highest = stream > highest ? stream : highest;
         if (highest >= fetch_streams_from && fetching_allowed(block)) {
             if (fetching_passes_the_filter(block)) exec_by_a_fetching_thread(block);
-            block->fetch_refused = true;  // it returned: later children copy at once
+            // It returned: later children copy at once, unless only another
+            // process's message stood in its way, which must not turn the
+            // way off for the daemon.
+            block->fetch_refused = !*static_cast<volatile bool*>(&block->foreign_message);
         }
         result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
         if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);

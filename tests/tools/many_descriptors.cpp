@@ -287,9 +287,11 @@ bool send_from_another_process(const std::string& name) {
 
 // Once the child waits to send its streams (held up in sendmsg by a tracer),
 // another process sends its thread three files of its own first. The thread
-// must take none of them: the request answers, from the copied table.
-// Exits 0 when it answered, 1 when it ended otherwise, 77 when no child
-// waited in sendmsg, 2 when the other process could not send.
+// must take none of them: the request answers, from the copied table. Nor
+// may that turn the way off: the next request's child sends its streams
+// again. Exits 0 when both answered and the second child sent, 1 when
+// either ended otherwise or the second copied, 77 when no child waited in
+// sendmsg, 2 when the other process could not send.
 int another_sends_first(const daemon_helper::helper_command& helper) {
     int outcome = 0;  // 1: sent; 77: no child waited; 2: could not send
     std::thread watcher([&] {
@@ -315,9 +317,20 @@ int another_sends_first(const daemon_helper::helper_command& helper) {
     const auto result = daemon_helper::run_to_end(request);
     if (outcome == 77) std::printf("no child waited in sendmsg\n");
     if (outcome != 1) return outcome;
-    if (result.ending == daemon_helper::helper_ending::exited && result.output == "1") return 0;
-    std::printf("ending %d, error %d (%s), exit status %d, output '%s'\n", static_cast<int>(result.ending),
-                result.error, std::strerror(result.error), result.exit_status, result.output.c_str());
+    if (result.ending != daemon_helper::helper_ending::exited || result.output != "1") {
+        std::printf("ending %d, error %d (%s), exit status %d, output '%s'\n",
+                    static_cast<int>(result.ending), result.error, std::strerror(result.error),
+                    result.exit_status, result.output.c_str());
+        return 1;
+    }
+    bool sent_again = false;
+    std::thread second_watcher(
+        [&] { sent_again = comes([] { return child_in_call(getpid(), SYS_sendmsg) != 0; }); });
+    const auto second = daemon_helper::run_request(helper, {"version"}, 30s);
+    second_watcher.join();
+    if (second.ending == daemon_helper::helper_ending::exited && second.output == "1" && sent_again) return 0;
+    std::printf("the next request: ending %d, output '%s', %s\n", static_cast<int>(second.ending),
+                second.output.c_str(), sent_again ? "sent its streams" : "copied the table");
     return 1;
 }
 
