@@ -782,7 +782,6 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
     std::set<std::string> service_calls = test_support::system_service_calls();
-    if (service_calls.empty()) GTEST_SKIP() << "no systemd-analyze";
     for (const char* call :
          {"seccomp", "landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
         service_calls.insert(call);
@@ -799,11 +798,19 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         const char* service_filter;  // the unit's action for what it leaves out, or none
         int fetches, receives, kills;
     };
-    for (const row& r :
-         {row{"traceable", nullptr, 3 * requests, 0, 0}, row{"untraceable", nullptr, 3 * requests, 0, 0},
-          row{"allowing-filter", nullptr, 0, 2 * requests, 0},
-          row{"killing-filter", nullptr, 0, 2 * requests, 0}, row{"traceable", "kill", 0, 2 * requests, 0},
-          row{"traceable", "eperm", 0, 2 * requests, 0}, row{"receive-killing-filter", nullptr, 0, 1, 1}}) {
+    for (const row& r : {
+             row{"traceable", nullptr, 3 * requests, 0, 0},
+             row{"untraceable", nullptr, 3 * requests, 0, 0},
+             row{"allowing-filter", nullptr, 0, 2 * requests, 0},
+             row{"killing-filter", nullptr, 0, 2 * requests, 0},
+             row{"traceable", "kill", 0, 2 * requests, 0},
+             row{"traceable", "eperm", 0, 2 * requests, 0},
+             row{"receive-killing-filter", nullptr, 0, 1, 1},
+         }) {
+        if (r.service_filter != nullptr && service_calls.size() < 100) {
+            ADD_FAILURE() << "no @system-service from systemd-analyze, which the tests install";
+            continue;
+        }
         std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg"};
         if (r.service_filter != nullptr)
             words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER, r.service_filter, service_names});
@@ -840,11 +847,10 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
 // A stream the caller replaces while the child takes it, or sends it, must
 // end the request not_started with EBADF; files that another process sends
 // the child's thread first must be left, and the request answer; a caller
-// that dies while the child opens
-// a pidfd, its pid taken by a process in the same descriptor table, must
-// leave the child to give up or to run the helper with its very streams;
-// never may a helper run with files that were not its streams, or that
-// came from another process.
+// that dies while the child opens a pidfd, its pid taken by a process in
+// the same descriptor table, must leave the child to give up or to run the
+// helper with its very streams; never may a helper run with files that
+// were not its streams, or that came from another process.
 TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
