@@ -331,18 +331,18 @@ enum handoff : int {
     streams_sent = 3,       // the leader has sent them, or failed to: the thread may look
 };
 
-// Where the child's table is shared: a datagram socket of AF_UNIX in its own
-// table, bound to a name that the kernel picks and that no other socket
+// In a table of its own, still empty: descriptor 0, a datagram socket of
+// AF_UNIX bound to a name that the kernel picks and that no other socket
 // holds (autobind), which credentials come with.
-CHILD_INLINE inline bool bind_receiving_socket(start_block* block, long fd) {
+CHILD_INLINE inline bool bind_receiving_socket(start_block* block) {
     static constexpr int on = 1;
     static constexpr sa_family_t unnamed = AF_UNIX;  // just the family: the kernel names it
-    if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != fd ||
-        raw_call(SYS_setsockopt, fd, SOL_SOCKET, SO_PASSCRED, reinterpret_cast<long>(&on), sizeof on) != 0 ||
-        raw_call(SYS_bind, fd, reinterpret_cast<long>(&unnamed), sizeof unnamed) != 0)
+    if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != 0 ||
+        raw_call(SYS_setsockopt, 0, SOL_SOCKET, SO_PASSCRED, reinterpret_cast<long>(&on), sizeof on) != 0 ||
+        raw_call(SYS_bind, 0, reinterpret_cast<long>(&unnamed), sizeof unnamed) != 0)
         return false;
     *static_cast<volatile socklen_t*>(&block->fetcher_address_size) = sizeof block->fetcher_address;
-    return raw_call(SYS_getsockname, fd, reinterpret_cast<long>(&block->fetcher_address),
+    return raw_call(SYS_getsockname, 0, reinterpret_cast<long>(&block->fetcher_address),
                     reinterpret_cast<long>(&block->fetcher_address_size)) == 0;
 }
 
@@ -412,7 +412,7 @@ CHILD_INLINE inline void wake(int* word) { raw_call(SYS_futex, reinterpret_cast<
 // another's pid without CAP_SYS_ADMIN), holding three files and nothing cut
 // off. One from elsewhere is noted (foreign_message) and left.
 CHILD_INLINE inline bool receive_streams(start_block* block) {
-    if (!bind_receiving_socket(block, 0)) return false;
+    if (!bind_receiving_socket(block)) return false;
     volatile int& handoff = block->fetcher_tid;
     handoff = address_published;
     wake(&block->fetcher_tid);
@@ -534,7 +534,7 @@ CHILD_CODE void probe_in_child(start_block* block) {
     static constexpr std::uint64_t no_core[2] = {0, 0};
     if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
     if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
-    if (!bind_receiving_socket(block, 0)) return;
+    if (!bind_receiving_socket(block)) return;
     const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
     std::size_t no_control = 0;
