@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "cancellation.h"
-#include "start/start.h"
 #include "request.h"
+#include "start/start.h"
 #include "time_left.h"
 
 namespace daemon_helper::detail {
@@ -200,6 +200,7 @@ void helper_request::start(const helper_command& command, const request_options&
     pid_ = child.pid;
     exit_fd_ = child.pidfd;
     start_block_ = child.block;
+    step_report_fd_ = child.step_report;
     events_fd_ = events.release();
     input_file_fd_ = input_file.release();
     input_fd_ = input_pipe.release();
@@ -223,7 +224,8 @@ helper_request::~helper_request() {
     }
     int ignored = 0;  // left allocated only if the child could not be reaped
     detail::release_start_block(start_block_, &ignored);
-    for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_}) {
+    for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_,
+                    &step_report_fd_}) {
         close_descriptor(*fd);
     }
 }
@@ -434,8 +436,12 @@ void helper_request::finish() {
         result_.ending = helper_ending::deadline_passed;
         result_.signal = SIGKILL;
     }
-    // A child that could not exec: the program never ran.
-    if (int exec_errno = 0; detail::release_start_block(start_block_, &exec_errno) && exec_errno != 0) {
+    // A child that could not exec, or a set-identity step that could not
+    // take what was asked or exec the helper: the program never ran.
+    int exec_errno = 0;
+    if (!detail::release_start_block(start_block_, &exec_errno)) exec_errno = 0;
+    if (exec_errno == 0) exec_errno = detail::step_error(step_report_fd_);
+    if (exec_errno != 0) {
         result_ = helper_result{};
         result_.error = exec_errno;
     }

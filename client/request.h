@@ -78,6 +78,7 @@ private:
     int diagnostics_fd_ = -1;
     pid_t pid_ = -1;
     start_block* start_block_ = nullptr;  // the child's until it has exec'd
+    int step_report_fd_ = -1;             // the set-identity step's report (see spawn_child)
     clock::time_point deadline_ = clock::time_point::max();
     std::size_t output_limit_ = 0;
     std::size_t diagnostics_limit_ = 0;

@@ -77,26 +77,28 @@ CHILD_INLINE inline long receive_from(long fd, void* control, std::size_t& size,
     return result;
 }
 
-// The leader's half, in the caller's table: the three streams by SCM_RIGHTS
-// from a socket of its own there, closed at once.
+// The leader's half, in the caller's table: the three streams (and the
+// step's report) by SCM_RIGHTS from a socket of its own there, closed at
+// once.
 CHILD_INLINE inline void send_streams(start_block* block) {
     const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sender < 0) return;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof block->streams)];
+    const auto count = static_cast<std::size_t>(carried_count(block));
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     auto* rights = reinterpret_cast<cmsghdr*>(control);
-    rights->cmsg_len = CMSG_LEN(sizeof block->streams);
+    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
-    int* carried = reinterpret_cast<int*>(CMSG_DATA(rights));
-    for (int fd = 0; fd < 3; ++fd) carried[fd] = block->streams[fd];
-    send_to_fetcher(block, sender, control, sizeof control);
+    int* sent = reinterpret_cast<int*>(CMSG_DATA(rights));
+    for (std::size_t i = 0; i < count; ++i) sent[i] = carried(block, static_cast<int>(i));
+    send_to_fetcher(block, sender, control, CMSG_SPACE(count * sizeof(int)));
     raw_call(SYS_close, sender);
 }
 
 CHILD_INLINE inline void wake(int* word) { raw_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, 1); }
 
 // The thread's half: the streams into its empty table, which holds only the
-// socket (0), so that they arrive as 1, 2 and 3. Whatever someone else sent
+// socket (0), so that they arrive as 1, 2 and 3 (and the report as 4). Whatever someone else sent
 // to the name meanwhile is no stream: only a message whose credentials the
 // kernel gives as this very process is taken (a process cannot claim
 // another's pid without CAP_SYS_ADMIN), holding three files and nothing cut
@@ -109,12 +111,13 @@ CHILD_INLINE inline bool receive_streams(start_block* block) {
     for (int seen; (seen = handoff) == address_published;)
         raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof block->streams)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
+    const auto count = static_cast<std::size_t>(carried_count(block));
     std::size_t control_size = sizeof control;
     int flags = 0;
     // The leader has sent by now, or never will: no waiting.
     if (receive_from(0, control, control_size, flags) != 1 || (flags & MSG_CTRUNC) != 0) return false;
-    bool from_this_process = false, three_streams = false;
+    bool from_this_process = false, all_carried = false;
     for (std::size_t at = 0; at + sizeof(cmsghdr) <= control_size;) {
         const auto* header = reinterpret_cast<const cmsghdr*>(control + at);
         if (header->cmsg_len < sizeof(cmsghdr)) break;
@@ -124,14 +127,16 @@ CHILD_INLINE inline bool receive_streams(start_block* block) {
             from_this_process = sender->pid == raw_call(SYS_getpid);
         }
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(sizeof block->streams)) {
+            header->cmsg_len == CMSG_LEN(count * sizeof(int))) {
             const int* arrived = reinterpret_cast<const int*>(CMSG_DATA(header));
-            three_streams = arrived[0] == 1 && arrived[1] == 2 && arrived[2] == 3;
+            all_carried = true;
+            for (std::size_t i = 0; i < count; ++i)
+                all_carried = all_carried && arrived[i] == static_cast<int>(i) + 1;
         }
         at += CMSG_ALIGN(header->cmsg_len);
     }
     if (!from_this_process) *static_cast<volatile bool*>(&block->foreign_message) = true;
-    return from_this_process && three_streams;
+    return from_this_process && all_carried;
 }
 
 }  // namespace daemon_helper::detail
