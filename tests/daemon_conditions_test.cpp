@@ -861,7 +861,8 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
     };
     std::string skipped;
     for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"replace-a-sent-stream", "sendmsg"},
-                          race{"another-sends-first", "sendmsg"}, race{"caller-gone", "pidfd_open"}}) {
+                          race{"another-sends-first", "sendmsg"}, race{"another-sends-five-first", "sendmsg"},
+                          race{"caller-gone", "pidfd_open"}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",
@@ -877,6 +878,22 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
         EXPECT_EQ(result.exit_status, 0) << r.mode << ": " << result.output << result.diagnostics;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Any local user sees the handoff's socket names (/proc/net/unix). A
+// process of uid 65534 that floods every one of them with datagrams, while
+// a daemon with 10,000 descriptors under a filter makes requests with and
+// without deadlines, may neither hang a start nor delay it to its deadline,
+// nor leave a process of the daemon's image behind.
+TEST(many_descriptors, a_flood_from_another_user_neither_jams_nor_outlives_a_start) {
+    if (geteuid() != 0) GTEST_SKIP() << "a flood as another user takes root";
+    const auto result = daemon_helper::run_request(
+        helper_command{DAEMON_HELPER_MANY_DESCRIPTORS,
+                       {test_support::helper_command().program, "300", "flooded-by-another-user"},
+                       {}},
+        {}, 60s);
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0) << result.output << result.diagnostics;
 }
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,

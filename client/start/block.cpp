@@ -115,6 +115,7 @@ start_block* new_start_block(const helper_command& command, const request_option
 
     auto* block = new (raw) start_block{.streams = {streams[0], streams[1], streams[2]}, .size = size};
     block->uses_step = step != nullptr;
+    block->caller_pid = ::getpid();
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
     char* text = reinterpret_cast<char*>(block->envp + envc + 1);

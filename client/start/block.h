@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,9 +51,12 @@ struct start_block {
     int fetcher_tid = 0;           // nonzero while the child's fetching thread runs (see handoff)
     int probe_passed = 0;          // written by the child's probe: its calls passed the filter
     file_identity carried_files[4] = {};  // written by the child: what its fetching thread must find
+    sockaddr_un sender_address = {};      // written by the child: its socket's name, the only sender
+    socklen_t sender_address_size = 0;    // ... to the fetching thread's
     sockaddr_un fetcher_address = {};     // written by the fetching thread: where the streams are sent
     socklen_t fetcher_address_size = 0;
     bool kills_by_pid = false;      // pidfd_send_signal is missing (valgrind): kill_child() uses kill
+    pid_t caller_pid = 0;  // the caller's process, which the child must not outlive before its exec
     const char* program = nullptr;  // the helper, or the set-identity step before it
     char** argv = nullptr;
     char** envp = nullptr;
@@ -161,6 +165,9 @@ CHILD_INLINE inline file_identity identity_of(long fd) {
         const long result = raw_call(SYS_chdir, reinterpret_cast<long>(block->working_directory));
         if (result < 0) fail_in_child(block, result);
     }
+    // The helper outlives its starting thread, as it always has: the death
+    // signal covers the start alone (see start_in_child()).
+    raw_call(SYS_prctl, PR_SET_PDEATHSIG, 0);
     static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
     for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;

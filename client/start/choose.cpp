@@ -56,6 +56,12 @@ int waitid_refused() {
 // entry, so no handler of the caller's can run here before the dispositions
 // are reset.
 CHILD_CODE void start_in_child(start_block* block) {
+    // Until its exec the child holds the caller's memory: it ends with the
+    // thread that started it (and with the caller, should that have ended
+    // before the signal was asked for).
+    raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (raw_call(SYS_getppid) != block->caller_pid) fail_in_child(block, -ESRCH);
+
     // A client that cannot kill its helper must not run one (see
     // waitid_refused()); here, where the error comes back as an exec error.
     long result = raw_call(SYS_pidfd_send_signal, INT_MAX, 0, 0, 0);

@@ -79,20 +79,23 @@ std::atomic<bool> receiving_refused{false};
 // of.)
 CHILD_CODE void exec_by_a_fetching_thread(start_block* block) {
     for (int i = 0; i < carried_count(block); ++i) block->carried_files[i] = identity_of(carried(block, i));
+    const long sender = block->receives ? bind_sending_socket(block) : -1;
+    if (block->receives && sender < 0) return;
     volatile int& running = block->fetcher_tid;
     running = thread_running;
     if (clone_from_child<fetch_in_child_thread>(fetching_thread, second_stack(block), &block->fetcher_tid,
-                                                block) < 0)
-        return;
-    for (int seen; (seen = running) != 0;) {
-        if (seen == address_published) {
-            send_streams(block);
-            running = streams_sent;
-            wake(&block->fetcher_tid);
-            continue;
+                                                block) >= 0) {
+        for (int seen; (seen = running) != 0;) {
+            if (seen == address_published) {
+                send_streams(block, sender);
+                running = streams_sent;
+                wake(&block->fetcher_tid);
+                continue;
+            }
+            raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
         }
-        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
     }
+    if (sender >= 0) raw_call(SYS_close, sender);
 }
 
 void allow_fetching(start_block* block) {
