@@ -429,6 +429,31 @@ void expect_refused_at_the_start(std::ostream& faults, int error) {
     if (test_support::zombie_children() > zombies_before) faults << "a child was left unreaped\n";
 }
 
+// A kernel before pidfds, as Linux 4.18 (the host of many containers)
+// answers: no pidfd_open, pidfd_send_signal, pidfd_getfd or clone3
+// (ENOSYS), and waitid knows no P_PIDFD (EINVAL). Every start ends
+// not_started with ENOSYS, not with the EINVAL of a caller's misuse.
+void as_linux_4_18(std::ostream& faults) {
+    constexpr unsigned no_call = SECCOMP_RET_ERRNO | ENOSYS;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the id type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, P_PIDFD, 2, 1),
+        BPF_STMT(BPF_RET | BPF_K, no_call),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    expect_refused_at_the_start(faults, ENOSYS);
+}
+
 // waitid refused: no request starts; one started before the filter ends
 // (its status lost, its zombie left), and never spins.
 void with_waitid_refused(std::ostream& faults) {
@@ -735,7 +760,13 @@ INSTANTIATE_TEST_SUITE_P(
                                            refuse_call(SYS_pidfd_send_signal, EPERM);
                                            expect_refused_at_the_start(faults, EPERM);
                                        }},
+                      daemon_condition{"pidfd_send_signal_missing_under_an_outer_filter",
+                                       [](std::ostream& faults) {
+                                           refuse_call(SYS_pidfd_send_signal, ENOSYS);
+                                           expect_refused_at_the_start(faults, ENOSYS);
+                                       }},
                       daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+                      daemon_condition{"kernel_before_pidfds_as_linux_4_18", as_linux_4_18},
                       daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
                       daemon_condition{"status_still_settling_behind_the_pidfd",
                                        with_the_status_still_settling},

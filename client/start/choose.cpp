@@ -41,11 +41,15 @@ CHILD_INLINE inline bool fetching_allowed(start_block* block) {
 // descriptor that does not exist too, which the kernel itself answers EBADF;
 // any other answer is the refusal. waitid is asked here, before any child
 // exists (none could be reaped); pidfd_send_signal is asked by the child,
-// whose refusal then comes back as its exec error, reaped as usual.
+// whose refusal then comes back as its exec error, reaped as usual. A
+// kernel before pidfds (before Linux 5.4, which made waitid take them)
+// knows no P_PIDFD: EINVAL, which a start gives as ENOSYS, as it gives a
+// missing pidfd_send_signal (before 5.1).
 int waitid_refused() {
     siginfo_t info;
     const long result =
         raw_call(SYS_waitid, P_PIDFD, INT_MAX, reinterpret_cast<long>(&info), WEXITED | WNOHANG, 0);
+    if (result == -EINVAL) return ENOSYS;
     return result == -EBADF ? 0 : result < 0 ? static_cast<int>(-result) : EINVAL;
 }
 
