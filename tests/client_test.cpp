@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -260,6 +261,53 @@ TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
     for (const char* name : {"not-executable", "no-format", "missing-interpreter", "loop-a", "loop-b"})
         unlink((at + "/" + name).c_str());
     rmdir(folder);
+}
+
+// A daemon that closes the request's descriptor, or puts another file or
+// another epoll set at its number, gets the request ended as client_failed
+// with EBADF at its next advance (its helper killed and reaped), and the
+// request's free leaves that number, now another file's, alone.
+TEST(client, a_request_whose_descriptor_was_closed_or_replaced_ends_with_ebadf) {
+    struct misuse {
+        const char* name;
+        int (*replacement)();  // the file put at the number, or -1: left closed
+    };
+    for (const misuse& m :
+         {misuse{"closed", [] { return -1; }},
+          misuse{"replaced by a file", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+          misuse{"replaced by another epoll set", [] { return epoll_create1(EPOLL_CLOEXEC); }}}) {
+        SCOPED_TRACE(m.name);
+        const int zombies_before = test_support::zombie_children();
+        auto request =
+            std::make_unique<daemon_helper::helper_request>(system_program("/bin/sleep", {"5"}), "");
+        const int number = request->descriptor();
+        ASSERT_GE(number, 0);
+        const pid_t helper = request->pid();
+        const int replacement = m.replacement();
+        if (replacement >= 0) {
+            ASSERT_EQ(dup3(replacement, number, O_CLOEXEC), number);
+            close(replacement);
+        } else {
+            close(number);
+        }
+        const auto started = daemon_helper::clock::now();
+        while (!request->finished() && daemon_helper::clock::now() - started < 2s) {
+            request->advance();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(request->finished()) << "the request went on with another file at its number";
+        const auto result = request->take_result();
+        EXPECT_EQ(result.ending, helper_ending::client_failed);
+        EXPECT_EQ(result.error, EBADF);
+        EXPECT_EQ(kill(helper, 0), -1) << "the helper was left running";
+        if (replacement < 0) {  // the number reused meanwhile
+            ASSERT_EQ(dup3(STDIN_FILENO, number, O_CLOEXEC), number);
+        }
+        request.reset();
+        EXPECT_NE(fcntl(number, F_GETFD), -1) << "the free closed another file at the request's number";
+        close(number);
+        EXPECT_EQ(test_support::zombie_children(), zombies_before);
+    }
 }
 
 TEST(client, a_request_destroyed_right_after_its_start_leaves_nothing) {

@@ -653,148 +653,157 @@ void under_gdb(std::ostream& faults) {
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
-    ::testing::Values(daemon_condition{"quiet", run_the_requests},
-                      daemon_condition{"sigchld_ignored",
-                                       [](std::ostream& faults) {
-                                           signal(SIGCHLD, SIG_IGN);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"sa_nocldwait",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(SIG_DFL, SA_NOCLDWAIT);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"handler_reaping_every_child",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(reap_every_child, SA_RESTART);
-                                           // Children of its own keep the handler busy meanwhile.
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) _exit(0);
-                                                   std::this_thread::sleep_for(1ms);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"thread_blocked_in_waitpid_any",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, false); }},
-                      daemon_condition{"thread_reaping_with_wall",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, true); }},
-                      daemon_condition{"thread_forking_and_execing_during_starts",
-                                       [](std::ostream& faults) {
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   const pid_t child = fork();
-                                                   if (child == 0) {
-                                                       execl("/bin/true", "true", nullptr);
-                                                       _exit(127);
-                                                   }
-                                                   waitpid(child, nullptr, 0);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"signal_storm_during_starts", with_signal_storm},
-                      daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
-                      daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
-                                       with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
-                      daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
-                                       with_ten_thousand_descriptors_and_no_tracing},
-                      daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
-                                       with_tracing_given_up_while_starts_run},
-                      daemon_condition{"main_thread_exiting_while_a_worker_starts",
-                                       with_the_main_thread_exiting_while_a_worker_starts},
-                      daemon_condition{"ten_thousand_descriptors_after_setuid_to_another_user",
-                                       [](std::ostream& faults) {
-                                           with_ten_thousand_descriptors_as_another_user(faults, false);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_with_real_and_effective_ids_differing",
-                                       [](std::ostream& faults) {
-                                           with_ten_thousand_descriptors_as_another_user(faults, true);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
-                                       [](std::ostream& faults) {
-                                           hold_ten_thousand_descriptors(faults);
-                                           allow_every_call();
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
-                                       with_ten_thousand_descriptors_and_threads_killed},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
-                                       [](std::ostream& faults) {
-                                           hold_ten_thousand_descriptors(faults);
-                                           refuse_call(SYS_pidfd_getfd, 0);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
-                                       [](std::ostream& faults) {
-                                           // Real-time ones included: the child must reset all 64.
-                                           for (int number = 1; number < NSIG; ++number)
-                                               signal(number, SIG_IGN);
-                                           signal(SIGCHLD, SIG_DFL);
-                                           sigset_t all;
-                                           sigfillset(&all);
-                                           pthread_sigmask(SIG_SETMASK, &all, nullptr);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"close_range_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_close_range, EPERM);
-                                           const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           close(kept_open);
-                                       }},
-                      daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_pidfd_send_signal, EPERM);
-                                           expect_refused_at_the_start(faults, EPERM);
-                                       }},
-                      daemon_condition{"pidfd_send_signal_missing_under_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_pidfd_send_signal, ENOSYS);
-                                           expect_refused_at_the_start(faults, ENOSYS);
-                                       }},
-                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
-                      daemon_condition{"kernel_before_pidfds_as_linux_4_18", as_linux_4_18},
-                      daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
-                      daemon_condition{"status_still_settling_behind_the_pidfd",
-                                       with_the_status_still_settling},
-                      daemon_condition{"core_dumping_child", with_a_core_dump},
-                      daemon_condition{"caller_under_valgrind_memcheck",
-                                       [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
-                      daemon_condition{"caller_under_valgrind_helgrind",
-                                       [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
-                      daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
-                      daemon_condition{"worker_forked_while_requests_run",
-                                       [](std::ostream& faults) {
-                                           // Each worker holds every descriptor of the moment
-                                           // for a second: the pipes of requests in flight.
-                                           std::atomic<bool> stop{false};
-                                           std::thread forker([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) {
-                                                       usleep(1000000);
-                                                       _exit(0);
-                                                   }
-                                                   std::this_thread::sleep_for(2ms);
-                                               }
-                                           });
-                                           signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           forker.join();
-                                       }}),
+    ::testing::Values(
+        daemon_condition{"quiet", run_the_requests},
+        daemon_condition{"sigchld_ignored",
+                         [](std::ostream& faults) {
+                             signal(SIGCHLD, SIG_IGN);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"sa_nocldwait",
+                         [](std::ostream& faults) {
+                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"handler_reaping_every_child",
+                         [](std::ostream& faults) {
+                             set_sigchld(reap_every_child, SA_RESTART);
+                             // Children of its own keep the handler busy meanwhile.
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) _exit(0);
+                                     std::this_thread::sleep_for(1ms);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"thread_blocked_in_waitpid_any",
+                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+        daemon_condition{"thread_reaping_with_wall",
+                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+        daemon_condition{"thread_forking_and_execing_during_starts",
+                         [](std::ostream& faults) {
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     const pid_t child = fork();
+                                     if (child == 0) {
+                                         execl("/bin/true", "true", nullptr);
+                                         _exit(127);
+                                     }
+                                     waitpid(child, nullptr, 0);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"signal_storm_during_starts", with_signal_storm},
+        daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+        daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
+                         with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
+        daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
+                         with_ten_thousand_descriptors_and_no_tracing},
+        daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
+                         with_tracing_given_up_while_starts_run},
+        daemon_condition{"main_thread_exiting_while_a_worker_starts",
+                         with_the_main_thread_exiting_while_a_worker_starts},
+        daemon_condition{
+            "ten_thousand_descriptors_after_setuid_to_another_user",
+            [](std::ostream& faults) { with_ten_thousand_descriptors_as_another_user(faults, false); }},
+        daemon_condition{
+            "ten_thousand_descriptors_with_real_and_effective_ids_differing",
+            [](std::ostream& faults) { with_ten_thousand_descriptors_as_another_user(faults, true); }},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
+                         [](std::ostream& faults) {
+                             hold_ten_thousand_descriptors(faults);
+                             allow_every_call();
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        // The probe is the child's own child, which the child reaps: a
+        // daemon that is a subreaper is never handed it.
+        daemon_condition{"ten_thousand_descriptors_in_a_subreaper_under_a_filter_that_allows_every_call",
+                         [](std::ostream& faults) {
+                             prctl(PR_SET_CHILD_SUBREAPER, 1);
+                             hold_ten_thousand_descriptors(faults);
+                             allow_every_call();
+                             run_the_requests(faults);
+                             std::this_thread::sleep_for(50ms);
+                             if (waitpid(-1, nullptr, WNOHANG) > 0)
+                                 faults << "the daemon was handed a child it did not start\n";
+                         }},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
+                         with_ten_thousand_descriptors_and_threads_killed},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
+                         [](std::ostream& faults) {
+                             hold_ten_thousand_descriptors(faults);
+                             refuse_call(SYS_pidfd_getfd, 0);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
+                         [](std::ostream& faults) {
+                             // Real-time ones included: the child must reset all 64.
+                             for (int number = 1; number < NSIG; ++number) signal(number, SIG_IGN);
+                             signal(SIGCHLD, SIG_DFL);
+                             sigset_t all;
+                             sigfillset(&all);
+                             pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"close_range_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_close_range, EPERM);
+                             const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             close(kept_open);
+                         }},
+        daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_pidfd_send_signal, EPERM);
+                             expect_refused_at_the_start(faults, EPERM);
+                         }},
+        daemon_condition{"pidfd_send_signal_missing_under_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_pidfd_send_signal, ENOSYS);
+                             expect_refused_at_the_start(faults, ENOSYS);
+                         }},
+        daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+        daemon_condition{"kernel_before_pidfds_as_linux_4_18", as_linux_4_18},
+        daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
+        daemon_condition{"status_still_settling_behind_the_pidfd", with_the_status_still_settling},
+        daemon_condition{"core_dumping_child", with_a_core_dump},
+        daemon_condition{"caller_under_valgrind_memcheck",
+                         [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
+        daemon_condition{"caller_under_valgrind_helgrind",
+                         [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
+        daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
+        daemon_condition{"worker_forked_while_requests_run",
+                         [](std::ostream& faults) {
+                             // Each worker holds every descriptor of the moment
+                             // for a second: the pipes of requests in flight.
+                             std::atomic<bool> stop{false};
+                             std::thread forker([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) {
+                                         usleep(1000000);
+                                         _exit(0);
+                                     }
+                                     std::this_thread::sleep_for(2ms);
+                                 }
+                             });
+                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                             run_the_requests(faults);
+                             stop = true;
+                             forker.join();
+                         }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
@@ -828,21 +837,25 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         const char* caller;
         const char* service_filter;  // the unit's action for what it leaves out, or none
         int fetches, receives, kills;
+        // Threads that cleared their clear-on-exit address before their exec,
+        // so that their exit, after the caller has freed the block, writes
+        // nothing there: each request's fetching thread.
+        int cleared;
     };
     for (const row& r : {
-             row{"traceable", nullptr, 3 * requests, 0, 0},
-             row{"untraceable", nullptr, 3 * requests, 0, 0},
-             row{"allowing-filter", nullptr, 0, 2 * requests, 0},
-             row{"killing-filter", nullptr, 0, 2 * requests, 0},
-             row{"traceable", "kill", 0, 2 * requests, 0},
-             row{"traceable", "eperm", 0, 2 * requests, 0},
-             row{"receive-killing-filter", nullptr, 0, 1, 1},
+             row{"traceable", nullptr, 3 * requests, 0, 0, requests},
+             row{"untraceable", nullptr, 3 * requests, 0, 0, requests},
+             row{"allowing-filter", nullptr, 0, 2 * requests, 0, requests},
+             row{"killing-filter", nullptr, 0, 2 * requests, 0, requests},
+             row{"traceable", "kill", 0, 2 * requests, 0, requests},
+             row{"traceable", "eperm", 0, 2 * requests, 0, requests},
+             row{"receive-killing-filter", nullptr, 0, 1, 1, 0},
          }) {
         if (r.service_filter != nullptr && service_calls.size() < 100) {
             ADD_FAILURE() << "no @system-service from systemd-analyze, which the tests install";
             continue;
         }
-        std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg"};
+        std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg,set_tid_address"};
         if (r.service_filter != nullptr)
             words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER, r.service_filter, service_names});
         words.insert(words.end(), {DAEMON_HELPER_MANY_DESCRIPTORS, test_support::helper_command().program,
@@ -851,10 +864,11 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
             std::string(r.caller) +
             (r.service_filter ? std::string(" under @system-service, ") + r.service_filter : "");
         const auto result = daemon_helper::run_request(helper_command{"/usr/bin/strace", words, {}}, {}, 60s);
-        int fetches = 0, receives = 0, refused = 0, killed = 0;
+        int fetches = 0, receives = 0, refused = 0, killed = 0, cleared = 0;
         std::istringstream lines(result.diagnostics);
         for (std::string line; std::getline(lines, line);) {
             killed += line.find("killed by SIGSYS") != std::string::npos;
+            cleared += line.find("set_tid_address(0)") != std::string::npos;
             const bool fetch = line.find("pidfd_getfd(") != std::string::npos;
             const bool receive = line.find("recvmsg(") != std::string::npos;
             fetches += fetch;
@@ -869,6 +883,7 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         EXPECT_EQ(receives, r.receives) << name << ":\n" << result.diagnostics;
         EXPECT_EQ(refused, 0) << name << ":\n" << result.diagnostics;
         EXPECT_EQ(killed, r.kills) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(cleared, r.cleared) << name << ":\n" << result.diagnostics;
     }
     unlink(service_names);
 }

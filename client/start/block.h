@@ -8,8 +8,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,7 +56,7 @@ struct start_block {
     sockaddr_un fetcher_address = {};     // written by the fetching thread: where the streams are sent
     socklen_t fetcher_address_size = 0;
     bool kills_by_pid = false;      // pidfd_send_signal is missing (valgrind): kill_child() uses kill
-    pid_t caller_pid = 0;  // the caller's process, which the child must not outlive before its exec
+    pid_t caller_pid = 0;           // the caller's process, which the child must not outlive before its exec
     const char* program = nullptr;  // the helper, or the set-identity step before it
     char** argv = nullptr;
     char** envp = nullptr;

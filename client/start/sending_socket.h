@@ -53,8 +53,8 @@ CHILD_INLINE inline bool connect_receiving_socket(start_block* block) {
     static constexpr int on = 1;
     if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != 0 ||
         raw_call(SYS_setsockopt, 0, SOL_SOCKET, SO_PASSCRED, reinterpret_cast<long>(&on), sizeof on) != 0 ||
-        raw_call(SYS_connect, 0, reinterpret_cast<long>(&block->sender_address), block->sender_address_size) !=
-            0)
+        raw_call(SYS_connect, 0, reinterpret_cast<long>(&block->sender_address),
+                 block->sender_address_size) != 0)
         return false;
     *static_cast<volatile socklen_t*>(&block->fetcher_address_size) = sizeof block->fetcher_address;
     return raw_call(SYS_getsockname, 0, reinterpret_cast<long>(&block->fetcher_address),

@@ -67,8 +67,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -376,7 +376,8 @@ pid_t flood_as_nobody() {
     const pid_t flooder = fork();
     if (flooder != 0) return flooder;
     const pid_t daemon = getppid();
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
         _exit(2);
     // After the change of ids, which clears it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != daemon) _exit(2);
@@ -385,7 +386,8 @@ pid_t flood_as_nobody() {
         for (const std::string& name : abstract_names()) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path + 1, name.data() + 1, std::min(name.size() - 1, sizeof address.sun_path - 1));
+            std::memcpy(address.sun_path + 1, name.data() + 1,
+                        std::min(name.size() - 1, sizeof address.sun_path - 1));
             const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
             for (int i = 0; i < 64; ++i)
                 sendto(socket_fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), size);
@@ -393,29 +395,12 @@ pid_t flood_as_nobody() {
     }
 }
 
-// Processes of this program other than this one: a child that outlived its
-// request, before its exec, still runs this program's image.
-int others_of_this_program() {
-    char own[PATH_MAX] = "";
-    if (readlink("/proc/self/exe", own, sizeof own - 1) <= 0) return -1;
-    int others = 0;
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return -1;
-    while (const dirent* entry = readdir(processes)) {
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (pid <= 0 || pid == getpid()) continue;
-        char exe[PATH_MAX] = "";
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        if (readlink(link.c_str(), exe, sizeof exe - 1) > 0 && std::strcmp(exe, own) == 0) others++;
-    }
-    closedir(processes);
-    return others;
-}
-
 // Requests with and without deadlines while a process of another user
 // floods every abstract socket it sees. Exits 0 when every request answered
-// before its deadline and no process of this program is left, 1 otherwise.
+// before its deadline and no process is left: as a subreaper, this process
+// is handed whatever of its children's outlives them. 1 otherwise.
 int flooded(const daemon_helper::helper_command& helper, long requests) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
     pid_t flooders[4];
     for (pid_t& flooder : flooders) {
         if ((flooder = flood_as_nobody()) < 0) return 2;
@@ -428,7 +413,8 @@ int flooded(const daemon_helper::helper_command& helper, long requests) {
         daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
         const auto result = daemon_helper::run_to_end(request);
         if (result.ending != daemon_helper::helper_ending::exited || result.output != "1") {
-            std::printf("request %ld: ending %d, error %d\n", i, static_cast<int>(result.ending), result.error);
+            std::printf("request %ld: ending %d, error %d\n", i, static_cast<int>(result.ending),
+                        result.error);
             wrong++;
         }
     }
@@ -442,9 +428,10 @@ int flooded(const daemon_helper::helper_command& helper, long requests) {
         waitpid(flooder, nullptr, 0);
     }
     std::this_thread::sleep_for(100ms);
-    const int left = others_of_this_program();
-    if (left != 0) std::printf("%d processes of this program left\n", left);
-    return wrong == 0 && left == 0 ? 0 : 1;
+    // Any child at all, running or not, outlived its request.
+    const bool left = waitpid(-1, nullptr, WNOHANG) != -1;
+    if (left) std::printf("a process was left\n");
+    return wrong == 0 && !left ? 0 : 1;
 }
 
 int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
