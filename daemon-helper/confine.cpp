@@ -438,11 +438,12 @@ unsigned read_overflow_id(const char* path) {
     char* end = nullptr;
     const unsigned long id = std::strtoul(text, &end, 10);
     return end != text && (*end == '\n' || *end == '\0') && id <= 0xffffffffUL ? static_cast<unsigned>(id)
-                                                                              : kernel_default;
+                                                                               : kernel_default;
 }
 
 overflow_ids read_overflow_ids() {
-    return {read_overflow_id("/proc/sys/kernel/overflowuid"), read_overflow_id("/proc/sys/kernel/overflowgid")};
+    return {read_overflow_id("/proc/sys/kernel/overflowuid"),
+            read_overflow_id("/proc/sys/kernel/overflowgid")};
 }
 
 // No supplementary groups, then the real, effective and saved gid, then the
@@ -537,11 +538,11 @@ enum layer : std::size_t { user_layer, capability_layer, landlock_layer, seccomp
 
 struct layer_probe {
     overflow_ids ids;
-    bool leaves_root;             // the helper is effective uid 0
-    std::size_t first;            // the layer this child starts at
-    std::size_t reached;          // the layer it was making when it ended
-    bool finished;                // it made every layer from `first` on
-    bool survived[layer_count];   // what the outer filter let pass
+    bool leaves_root;            // the helper is effective uid 0
+    std::size_t first;           // the layer this child starts at
+    std::size_t reached;         // the layer it was making when it ended
+    bool finished;               // it made every layer from `first` on
+    bool survived[layer_count];  // what the outer filter let pass
 };
 
 // Under an outer filter that may kill on calls it does not list, this
@@ -630,7 +631,8 @@ int confine_lookup() {
     if (probe.leaves_root) probe.ids = read_overflow_ids();
     // Refused, it leaves Landlock and seccomp to be refused in turn (neither
     // installs without it once CAP_SYS_ADMIN is gone); the rest still apply.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && !refused_by_outer_sandbox(errno)) return failed("prctl");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && !refused_by_outer_sandbox(errno))
+        return failed("prctl");
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) {
         if (const char* call = probe_the_outer_filter(probe)) return failed(call);
     } else {

@@ -8,8 +8,8 @@
 // calls it goes on; and a resolv.conf reached through links still names the
 // server that the lookup asks.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -199,7 +199,7 @@ long i386_execve() {
 
 long map_anonymous(int type) {
     return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, type | MAP_ANONYMOUS, -1, 0) == -1 ? -1L
-                                                                                                      : 0L;
+                                                                                                       : 0L;
 }
 
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
@@ -295,10 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        refused},  // no shared mapping at all; and the descriptor is closed
         // Every type of mapping but MAP_PRIVATE, of memory alone too.
-        forbidden_call{"mmap_shared_anonymous",
-                       [] { return map_anonymous(MAP_SHARED); }, refused},
-        forbidden_call{"mmap_shared_validate_anonymous",
-                       [] { return map_anonymous(MAP_SHARED_VALIDATE); }, refused},
+        forbidden_call{"mmap_shared_anonymous", [] { return map_anonymous(MAP_SHARED); }, refused},
+        forbidden_call{"mmap_shared_validate_anonymous", [] { return map_anonymous(MAP_SHARED_VALIDATE); },
+                       refused},
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
                            sockaddr_un journal{};
@@ -322,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
         // between the child and the bystander.
         forbidden_call{"kill_of_another_process_where_seccomp_answers_eperm",
                        [] { return syscall(SYS_kill, bystander, SIGTERM); }, refused_by_signal_scope,
-                       [] { install_outer_filter({SYS_seccomp, SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM); }},
+                       [] {
+                           install_outer_filter({SYS_seccomp, SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
+                       }},
         forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
                        [] {
                            install_outer_filter({SYS_seccomp, SYS_landlock_create_ruleset,
@@ -342,7 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"exec_where_setresuid_answers_eperm", exec_true, refused,
                        [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM); }},
         forbidden_call{"exec_where_setgroups_and_setresgid_kill", exec_true, refused,
-                       [] { install_outer_filter({SYS_setgroups, SYS_setresgid}, SECCOMP_RET_KILL_PROCESS); }},
+                       [] {
+                           install_outer_filter({SYS_setgroups, SYS_setresgid}, SECCOMP_RET_KILL_PROCESS);
+                       }},
         forbidden_call{"nothing_where_setgroups_answers_enomem", exec_true, failed_closed,
                        [] { install_outer_filter({SYS_setgroups}, SECCOMP_RET_ERRNO | ENOMEM); }},
         forbidden_call{"nothing_where_setresuid_answers_eagain", exec_true, failed_closed,
@@ -533,7 +536,7 @@ void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
 
 constexpr const char* went_through_text = "0";
 constexpr const char* no_capabilities = "effective 0 permitted 0 inheritable 0 ambient 0";
-constexpr const char* own_capabilities = "own";  // the sets of this test's process
+constexpr const char* own_capabilities = "own";           // the sets of this test's process
 constexpr const char* capability_above_31_held = "held";  // capability_above_31 alone, in every set
 // The "status" attempt's outcome: the ended helper's capability sets and
 // ids, as /proc showed them before it was reaped.
@@ -547,17 +550,18 @@ constexpr const char* killed_by_sigabrt = "killed by signal 6";
 std::string credentials_in(const std::string& status, bool with_ids) {
     const auto line = [&status](const char* name) {
         const std::size_t at = status.find(std::string("\n") + name + ":\t");
-        return at == std::string::npos ? std::string()
-                                       : status.substr(at + std::strlen(name) + 3,
-                                                       status.find('\n', at + 1) - at - std::strlen(name) - 3);
+        return at == std::string::npos
+                   ? std::string()
+                   : status.substr(at + std::strlen(name) + 3,
+                                   status.find('\n', at + 1) - at - std::strlen(name) - 3);
     };
     const auto set = [&line](const char* name) {
         const std::string text = line(name);
         return text.empty() ? 0ULL : std::stoull(text, nullptr, 16);
     };
     char text[160];
-    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d", set("CapEff"),
-                  set("CapPrm"), set("CapInh"), __builtin_popcountll(set("CapAmb")));
+    std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d",
+                  set("CapEff"), set("CapPrm"), set("CapInh"), __builtin_popcountll(set("CapAmb")));
     std::string all = text;
     if (with_ids) all += " uid " + line("Uid") + " gid " + line("Gid");
     return all;
@@ -577,11 +581,13 @@ std::string expected(const char* outcome) {
     const std::string own_status = test_support::read_file("/proc/self/status");
     if (word == own_capabilities) return credentials_in(own_status, false);
     if (word == own_credentials) return credentials_in(own_status, true);
-    if (word == left_root) return std::string(no_capabilities) + " uid " + overflow_ids + " gid " + overflow_ids;
+    if (word == left_root)
+        return std::string(no_capabilities) + " uid " + overflow_ids + " gid " + overflow_ids;
     if (word == capability_above_31_held) {
         char text[160];
         const unsigned long long bit = 1ULL << capability_above_31;
-        std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient 1", bit, bit, bit);
+        std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient 1", bit, bit,
+                      bit);
         return text;
     }
     return word;
@@ -721,7 +727,8 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
             return "no request file";
     } else {
         int ends[2];
-        const bool stream = row.input == request_input::stream_socket || row.input == request_input::tcp_socket;
+        const bool stream =
+            row.input == request_input::stream_socket || row.input == request_input::tcp_socket;
         const int type = stream ? SOCK_STREAM : SOCK_DGRAM;
         const bool made = row.input == request_input::udp_socket || row.input == request_input::tcp_socket
                               ? loopback_pair(type, ends)

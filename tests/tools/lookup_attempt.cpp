@@ -161,7 +161,8 @@ long attempt(const char* name) {
     if (is("sendmmsg_so_mark")) return send_marked_datagram();
     // A socket on standard input or error, as $DAEMON_HELPER_ATTEMPT_FD says.
     const int stream = number_from("DAEMON_HELPER_ATTEMPT_FD");
-    if (is("setsockopt_ip_recverr_stream")) return syscall(SYS_setsockopt, stream, SOL_IP, IP_RECVERR, &one, sizeof one);
+    if (is("setsockopt_ip_recverr_stream"))
+        return syscall(SYS_setsockopt, stream, SOL_IP, IP_RECVERR, &one, sizeof one);
     if (is("connect_stream")) {
         const sockaddr_in to = loopback_port(53);
         return syscall(SYS_connect, stream, &to, sizeof to);
@@ -169,7 +170,8 @@ long attempt(const char* name) {
     if (is("sendto_stream")) return syscall(SYS_sendto, stream, "x", 1, 0, nullptr, 0);
     if (is("sendmmsg_stream")) return send_message(true, stream);
     if (is("write_file")) {
-        const long fd = syscall(SYS_openat, AT_FDCWD, std::getenv("DAEMON_HELPER_ATTEMPT_PATH"), O_WRONLY | O_CLOEXEC);
+        const long fd =
+            syscall(SYS_openat, AT_FDCWD, std::getenv("DAEMON_HELPER_ATTEMPT_PATH"), O_WRONLY | O_CLOEXEC);
         return fd < 0 ? fd : syscall(SYS_write, fd, "X", 1);
     }
     if (is("kill_process")) return syscall(SYS_kill, number_from("DAEMON_HELPER_ATTEMPT_PID"), SIGKILL);
@@ -182,7 +184,7 @@ long attempt(const char* name) {
     }
     if (is("abort")) abort();
     if (is("status")) return 0;  // nothing: the test reads the ended helper's credentials
-    errno = ENOENT;  // no such attempt
+    errno = ENOENT;              // no such attempt
     return -1;
 }
 
