@@ -338,6 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         forbidden_call{"exec_where_seccomp_kills", exec_true, refused_by_landlock,
                        [] { install_outer_filter({SYS_seccomp}, SECCOMP_RET_KILL_PROCESS); }},
+        // No new privileges refused (the outer sandbox has set them): the
+        // rest still applies.
+        forbidden_call{"kill_of_another_process_where_prctl_answers_eperm",
+                       [] { return syscall(SYS_kill, bystander, SIGKILL); }, refused,
+                       [] { install_outer_filter({SYS_prctl}, SECCOMP_RET_ERRNO | EPERM); }},
         // Leaving root: refused, the other layers still apply; failed for
         // another reason, the lookup does not run.
         forbidden_call{"exec_where_setresuid_answers_eperm", exec_true, refused,
@@ -511,6 +516,7 @@ enum class outer_layer {
 // Whom the helper is started as.
 enum class started_as {
     this_process,          // the test's own ids and capabilities (root in the sandbox)
+    root_with_groups,      // the same, with the supplementary groups 0 and 4
     user,                  // uid and gid 65534, no capability
     user_with_capability,  // the same, holding only the capability numbered capability_above_31
 };
@@ -540,13 +546,14 @@ constexpr const char* own_capabilities = "own";           // the sets of this te
 constexpr const char* capability_above_31_held = "held";  // capability_above_31 alone, in every set
 // The "status" attempt's outcome: the ended helper's capability sets and
 // ids, as /proc showed them before it was reaped.
-constexpr const char* own_credentials = "own credentials";  // those of this test's process
-constexpr const char* left_root = "left root";              // none, and the overflow ids
+constexpr const char* left_root = "left root";                // none, and the overflow ids
+constexpr const char* root_with_groups_credentials = "root";  // root's, with groups 0 and 4
 constexpr const char* overflow_ids = "65534\t65534\t65534\t65534";
 constexpr const char* killed_by_sigabrt = "killed by signal 6";
 
 // The capability sets in a /proc/PID/status, as the attempt prints them;
-// with the real, effective, saved and file system uids and gids too.
+// with the real, effective, saved and file system uids and gids and the
+// supplementary groups too.
 std::string credentials_in(const std::string& status, bool with_ids) {
     const auto line = [&status](const char* name) {
         const std::size_t at = status.find(std::string("\n") + name + ":\t");
@@ -563,7 +570,10 @@ std::string credentials_in(const std::string& status, bool with_ids) {
     std::snprintf(text, sizeof text, "effective %llx permitted %llx inheritable %llx ambient %d",
                   set("CapEff"), set("CapPrm"), set("CapInh"), __builtin_popcountll(set("CapAmb")));
     std::string all = text;
-    if (with_ids) all += " uid " + line("Uid") + " gid " + line("Gid");
+    if (!with_ids) return all;
+    std::string groups = line("Groups");
+    groups.erase(groups.find_last_not_of(' ') + 1);
+    all += " uid " + line("Uid") + " gid " + line("Gid") + " groups " + groups;
     return all;
 }
 
@@ -580,9 +590,10 @@ std::string expected(const char* outcome) {
     if (word == "eisconn") return std::to_string(EISCONN);
     const std::string own_status = test_support::read_file("/proc/self/status");
     if (word == own_capabilities) return credentials_in(own_status, false);
-    if (word == own_credentials) return credentials_in(own_status, true);
     if (word == left_root)
-        return std::string(no_capabilities) + " uid " + overflow_ids + " gid " + overflow_ids;
+        return std::string(no_capabilities) + " uid " + overflow_ids + " gid " + overflow_ids + " groups ";
+    if (word == root_with_groups_credentials)
+        return credentials_in(own_status, false) + " uid 0\t0\t0\t0 gid 0\t0\t0\t0 groups 0 4";
     if (word == capability_above_31_held) {
         char text[160];
         const unsigned long long bit = 1ULL << capability_above_31;
@@ -629,6 +640,10 @@ bool loopback_pair(int type, int ends[2]) {
 // The start of the helper as `how` says, in the child before its exec.
 bool start_as(started_as how) {
     if (how == started_as::this_process) return true;
+    if (how == started_as::root_with_groups) {
+        const gid_t groups[] = {0, 4};
+        return setgroups(std::size(groups), groups) == 0;
+    }
     const bool keep = how == started_as::user_with_capability;
     if ((keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) || setgroups(0, nullptr) != 0 ||
         setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
@@ -890,32 +905,37 @@ const lookup_attempt attempt_rows[] = {
     {.name = "credentials",
      .attempt = "status",
      .confined = left_root,
-     .unconfined = own_credentials,
-     .as_root = true},
+     .unconfined = root_with_groups_credentials,
+     .as_root = true,
+     .start = started_as::root_with_groups},
     {.name = "credentials_where_seccomp_kills",
      .attempt = "status",
      .confined = left_root,
-     .unconfined = own_credentials,
+     .unconfined = root_with_groups_credentials,
      .outer = outer_layer::seccomp_killed,
-     .as_root = true},
+     .as_root = true,
+     .start = started_as::root_with_groups},
     {.name = "credentials_where_landlock_kills",
      .attempt = "status",
      .confined = left_root,
-     .unconfined = own_credentials,
+     .unconfined = root_with_groups_credentials,
      .outer = outer_layer::landlock_killed,
-     .as_root = true},
+     .as_root = true,
+     .start = started_as::root_with_groups},
     {.name = "credentials_where_seccomp_and_landlock_kill",
      .attempt = "status",
      .confined = left_root,
-     .unconfined = own_credentials,
+     .unconfined = root_with_groups_credentials,
      .outer = outer_layer::seccomp_and_landlock_killed,
-     .as_root = true},
+     .as_root = true,
+     .start = started_as::root_with_groups},
     {.name = "credentials_under_system_service_killing",
      .attempt = "status",
      .confined = left_root,
-     .unconfined = own_credentials,
+     .unconfined = root_with_groups_credentials,
      .outer = outer_layer::system_service_killed,
-     .as_root = true},
+     .as_root = true,
+     .start = started_as::root_with_groups},
     // A capability numbered above 31, held alone by a user's helper.
     {.name = "capability_above_31_without_the_filter",
      .attempt = "capabilities",
