@@ -15,6 +15,7 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -536,6 +537,7 @@ struct lookup_attempt {
     started_as start = started_as::this_process;
     error_output error = error_output::file;
     int stream = STDIN_FILENO;  // the standard stream that the attempts on a socket aim at
+    bool without_proc = false;  // every /proc mount gone for the helper
 };
 
 void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
@@ -781,6 +783,12 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
             _exit(102);
         if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
         if (!start_as(row.start)) _exit(103);
+        if (row.without_proc) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(104);
+            while (umount2("/proc", MNT_DETACH) == 0) {
+            }
+        }
         install_outer_layer(row.outer);
         std::vector<char*> arguments;
         for (std::string& word : words) arguments.push_back(word.data());
@@ -936,6 +944,14 @@ const lookup_attempt attempt_rows[] = {
      .outer = outer_layer::system_service_killed,
      .as_root = true,
      .start = started_as::root_with_groups},
+    // Where /proc cannot tell the overflow ids, the kernel's default.
+    {.name = "credentials_without_proc",
+     .attempt = "status",
+     .confined = left_root,
+     .unconfined = root_with_groups_credentials,
+     .as_root = true,
+     .start = started_as::root_with_groups,
+     .without_proc = true},
     // A capability numbered above 31, held alone by a user's helper.
     {.name = "capability_above_31_without_the_filter",
      .attempt = "capabilities",
