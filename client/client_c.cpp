@@ -188,8 +188,8 @@ bool a_host_name(std::string_view output) {
 
 // What a "resolve-address" request came to, from a result that is not
 // client_failed (which is no lookup's ending: the caller's ENOMEM).
-daemon_helper_lookup_ending classified(daemon_helper_ending ending, int exit_status,
-                                             std::string_view output, std::string_view diagnostics) {
+daemon_helper_lookup_ending classified(daemon_helper_ending ending, int exit_status, std::string_view output,
+                                       std::string_view diagnostics) {
     switch (ending) {
         case DAEMON_HELPER_EXITED:
             break;
@@ -216,7 +216,7 @@ daemon_helper_lookup_ending classified(daemon_helper_ending ending, int exit_sta
 
 daemon_helper_lookup_ending classified(const helper_result& result) {
     return classified(static_cast<daemon_helper_ending>(result.ending), result.exit_status, result.output,
-                            result.diagnostics);
+                      result.diagnostics);
 }
 
 // One malloc'd block, as a result is: the structure, then the name, the line
@@ -432,8 +432,8 @@ int daemon_helper_lookup_ending_of(const daemon_helper_result* result, daemon_he
     if (result == nullptr || ending == nullptr) return EINVAL;
     if (result->ending == DAEMON_HELPER_CLIENT_FAILED) return ENOMEM;
     *ending = classified(result->ending, result->exit_status,
-                               std::string_view(result->output, result->output_length),
-                               std::string_view(result->diagnostics, result->diagnostics_length));
+                         std::string_view(result->output, result->output_length),
+                         std::string_view(result->diagnostics, result->diagnostics_length));
     return 0;
 }
 

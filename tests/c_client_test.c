@@ -334,7 +334,8 @@ static void the_lookup_call(void) {
 int daemon_helper_resolve_address_as_1_1(const struct daemon_helper_command* command, const char* address,
                                          const struct daemon_helper_options* options,
                                          struct daemon_helper_lookup** lookup);
-__asm__(".symver daemon_helper_resolve_address_as_1_1,daemon_helper_resolve_address@DAEMON_HELPER_CLIENT_1.1");
+__asm__(
+    ".symver daemon_helper_resolve_address_as_1_1,daemon_helper_resolve_address@DAEMON_HELPER_CLIENT_1.1");
 
 /* One way a lookup ends: a shell script, or a stand-in helper's forged
  * answer (`forged` names its kind), in place of the helper. */
@@ -414,8 +415,9 @@ static void check_row(const struct lookup_row* row, const char* forged_answer) {
 
     /* Version 1.1 knows no bad answer: it is a crash there. */
     CHECK(daemon_helper_resolve_address_as_1_1(&command, "192.0.2.1", &options, unset_lookup(&lookup)) == 0);
-    CHECK(lookup->ending == (row->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER ? DAEMON_HELPER_LOOKUP_HELPER_CRASHED
-                                                                            : row->ending));
+    CHECK(
+        lookup->ending ==
+        (row->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER ? DAEMON_HELPER_LOOKUP_HELPER_CRASHED : row->ending));
     daemon_helper_lookup_free(lookup);
     if (failures != before) fprintf(stderr, "  in the row: %s\n", row->name);
 }
@@ -424,22 +426,22 @@ static void check_row(const struct lookup_row* row, const char* forged_answer) {
  * classification of a request's result, and the helper's output treated
  * as untrusted: only what the C library could answer is a name. */
 static void every_lookup_ending(const char* forged_answer) {
-    struct daemon_helper_result made;
+    struct daemon_helper_result made = {
+        .ending = DAEMON_HELPER_EXIT_STATUS_UNKNOWN, .exit_status = -1, .output = "", .diagnostics = ""};
     enum daemon_helper_lookup_ending ending = DAEMON_HELPER_LOOKUP_ANSWERED;
     size_t i;
 
-    for (i = 0; i < sizeof lookup_rows / sizeof lookup_rows[0]; i++) check_row(&lookup_rows[i], forged_answer);
+    for (i = 0; i < sizeof lookup_rows / sizeof lookup_rows[0]; i++)
+        check_row(&lookup_rows[i], forged_answer);
 
     /* The endings no stand-in gives on demand. */
-    memset(&made, 0, sizeof made);
-    made.output = made.diagnostics = "";
-    made.exit_status = -1;
-    made.ending = DAEMON_HELPER_EXIT_STATUS_UNKNOWN;
-    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == 0 && ending == DAEMON_HELPER_LOOKUP_HELPER_CRASHED);
+    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == 0 &&
+          ending == DAEMON_HELPER_LOOKUP_HELPER_CRASHED);
     made.ending = DAEMON_HELPER_CLIENT_FAILED;
     made.error = ENOMEM;
     ending = DAEMON_HELPER_LOOKUP_ANSWERED;
-    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == ENOMEM && ending == DAEMON_HELPER_LOOKUP_ANSWERED);
+    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == ENOMEM &&
+          ending == DAEMON_HELPER_LOOKUP_ANSWERED);
     CHECK(daemon_helper_lookup_ending_of(NULL, &ending) == EINVAL);
     CHECK(daemon_helper_lookup_ending_of(&made, NULL) == EINVAL);
 }
