@@ -66,6 +66,11 @@
 //   request object is used by one thread at a time: no two of its calls may
 //   run at once, not even the const ones (descriptor(), deadline()); it may
 //   move to another thread between calls. A result is a plain value.
+// - The helper's output is untrusted, as a lookup taken over wrote it:
+//   resolve_address and lookup_ending_of give a name only for what the C
+//   library could have answered (1 to 1,024 bytes of letters, digits, '-',
+//   '_' and '.'), and any other output of status 0 is a bad_answer, kept
+//   byte for byte for a log that escapes it.
 // - After fork(), the child process must not use or destroy a request it
 //   inherited (destroying it would kill the parent's helper): every
 //   descriptor of a request is close-on-exec, so exec or _exit.

@@ -53,9 +53,11 @@
  * Each function has a manual page: daemon_helper_run(3),
  * daemon_helper_start(3), daemon_helper_request_advance(3),
  * daemon_helper_request_wait(3), daemon_helper_request_result(3),
- * daemon_helper_options_init(3) and daemon_helper_resolve_address(3) cover
- * them by family, and
- * daemon-helper-client(3) lists them all.
+ * daemon_helper_options_init(3), daemon_helper_resolve_address(3) and
+ * daemon_helper_lookup_ending_of(3) cover them by family, and
+ * daemon-helper-client(3) lists them all, with the descriptors a request
+ * holds (five while it runs) and how long arguments must live (every one
+ * is copied before the call returns).
  *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
  * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1,
