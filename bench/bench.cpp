@@ -691,9 +691,10 @@ long measure_rights_regimes(const program& p, int rounds, int total, const std::
 // interleaved round by round: how long each start held the loop thread and
 // the rate, with the rate with ids over the rate without from each round.
 long measure_ids(const program& p, int rounds, int total) {
-    std::printf("\n%s, one thread with 64 in flight, as user and group 65534 and without ids (%d rounds of %d "
-                "requests each)\n",
-                p.label.c_str(), rounds, total);
+    std::printf(
+        "\n%s, one thread with 64 in flight, as user and group 65534 and without ids (%d rounds of %d "
+        "requests each)\n",
+        p.label.c_str(), rounds, total);
     if (geteuid() != 0) {
         std::printf("  (not root: no start may change ids here)\n");
         return 0;
@@ -709,7 +710,8 @@ long measure_ids(const program& p, int rounds, int total) {
             for (int with_ids = 0; with_ids < 2; ++with_ids) {
                 double seconds = 0;
                 thread_time own_time;
-                failures += event_loop_round(p, total, 64, seconds, own_time, stalls_us[with_ids], with_ids == 1);
+                failures +=
+                    event_loop_round(p, total, 64, seconds, own_time, stalls_us[with_ids], with_ids == 1);
                 rate[with_ids].push_back(total / seconds);
             }
             ratio.push_back(rate[1].back() / rate[0].back());
@@ -892,7 +894,8 @@ int main(int argc, char** argv) try {
     const int in_flight_total = 64 * std::max(1, requests / 16);
     if (paths["only"].empty() || paths["only"] == "in-flight")
         failures += measure_in_flight(version, rounds, in_flight_total, 64);
-    if (paths["only"].empty() || paths["only"] == "ids") failures += measure_ids(version, rounds, in_flight_total);
+    if (paths["only"].empty() || paths["only"] == "ids")
+        failures += measure_ids(version, rounds, in_flight_total);
     if (paths["only"].empty() || paths["only"] == "rights")
         failures += measure_rights_regimes(version, rounds, in_flight_total, paths["service-calls"]);
     std::printf("\nfailures: %ld\n", failures);
