@@ -894,9 +894,9 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
 // end the request not_started with EBADF; files that another process sends
 // the child's thread first must be left, and the request answer; a caller
 // that dies while the child opens a pidfd, its pid taken by a process in
-// the same descriptor table, must leave the child to give up or to run the
-// helper with its very streams; never may a helper run with files that
-// were not its streams, or that came from another process.
+// the same descriptor table, takes the child with it (its death signal);
+// never may a helper run with files that were not its streams, or that
+// came from another process.
 TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";

@@ -42,10 +42,9 @@
 // one's descriptor table. Once a task of the child, in a table of its own,
 // waits to open a pidfd (held up there by a tracer), the caller is killed
 // and a new process of this one's takes its pid, in the same table: the
-// very streams sit at the same numbers there. Exits 0 when the child gave
-// up without running the helper (or ended with its caller, by its death
-// signal), or ran it with its own streams (its answer
-// in the caller's output pipe), 1 when it ended otherwise, 77 when the
+// very streams sit at the same numbers there. Exits 0 when the child ended
+// with its caller (its death signal, SIGKILL), 1 when it ended otherwise
+// (it gave up on its own, or ran the helper), 77 when the
 // moment never came or no pid could be chosen (clone3's set_tid needs
 // CAP_SYS_ADMIN).
 #include <dirent.h>
@@ -434,7 +433,7 @@ int flooded(const daemon_helper::helper_command& helper, long requests) {
     return wrong == 0 && !left ? 0 : 1;
 }
 
-int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
+int caller_gone(const daemon_helper::helper_command& helper) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
     const pid_t caller = process_in_this_table();
     if (caller < 0) return 2;
@@ -470,27 +469,10 @@ int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
     waitpid(child, &status, 0);  // this process's now, as the subreaper
     kill(impostor, SIGKILL);
     waitpid(impostor, nullptr, 0);
-    // It gave up, or ended with its caller by the death signal that holds
-    // it until its exec.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 0;
+    // It ends with its caller, by the death signal that holds it until its
+    // exec: it neither gives up on its own nor runs the helper.
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 0;
-    // Or it ran the helper with its very streams, taken from its own
-    // process: the answer is in the dead caller's output pipe, in this table
-    // (the pipe's number is not known: this process's own look at /proc may
-    // have taken numbers between the caller's).
-    std::string answer;
-    for (int fd = first_free; fd < first_free + 64 && answer.empty(); ++fd) {
-        struct stat stream {};
-        int holds = 0;
-        const long flags = syscall(SYS_fcntl, fd, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || syscall(SYS_fstat, fd, &stream) != 0 ||
-            !S_ISFIFO(stream.st_mode) || ioctl(fd, FIONREAD, &holds) != 0 || holds <= 0)
-            continue;
-        answer.resize(static_cast<size_t>(holds));
-        if (read(fd, answer.data(), answer.size()) != holds) answer.clear();
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer == "1") return 0;
-    std::printf("the child ended with status %#x, the answer '%s'\n", status, answer.c_str());
+    std::printf("the child outlived its caller: it ended with status %#x\n", status);
     return 1;
 }
 
@@ -525,7 +507,7 @@ int main(int argc, char** argv) {
     if (sent) return replace_a_stream(helper, first_free, SYS_sendmsg);
     if (another_sends || another_sends_five) return another_sends_first(helper, another_sends ? 3 : 5);
     if (flood) return flooded(helper, requests);
-    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper, first_free);
+    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper);
     bool right = true;
     for (long i = 0; i < requests && right; ++i) {
         const auto result = daemon_helper::run_request(helper, {"version"}, std::chrono::seconds(20));
