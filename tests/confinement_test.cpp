@@ -128,6 +128,7 @@ void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
 
+#ifdef __x86_64__
 // getpid by the i386 entry point (20 there), in a child: a kernel without
 // ia32 emulation faults on it.
 bool i386_entry_works() {
@@ -141,6 +142,9 @@ bool i386_entry_works() {
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#else
+bool i386_entry_works() { return false; }  // the native entry of an i386 build: no row uses it
+#endif
 
 TEST_P(confined_process, cannot_make_the_call) {
     // The sanitizer's runtime makes calls of its own at exit, which the
@@ -169,6 +173,7 @@ TEST_P(confined_process, cannot_make_the_call) {
 long open_with(int flags) { return syscall(SYS_openat, AT_FDCWD, "/tmp", flags, 0600); }
 long socket_of(int domain, int type, int protocol = 0) { return syscall(SYS_socket, domain, type, protocol); }
 
+#ifdef __x86_64__
 // execve("/bin/true") by the i386 entry point, whose call numbers are not
 // x86_64's: 11 is execve there, and munmap (allowed) here.
 long i386_execve() {
@@ -192,12 +197,13 @@ long i386_execve() {
     }
     return result;
 }
+#endif
 
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
-INSTANTIATE_TEST_SUITE_P(
-    filter, confined_process,
-    ::testing::Values(
+// The calls by their numbers on this architecture, and where the C library
+// makes them another way (socketcall on i386), by the C library too.
+const forbidden_call forbidden_calls[] = {
         forbidden_call{"execve", exec_true, refused},
         forbidden_call{
             "execveat",
@@ -205,17 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
             refused},
         forbidden_call{"openat_for_reading",
                        [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); }, refused},
+#ifdef SYS_open
         forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); },
                        refused},
+#endif
         forbidden_call{"stat_of_a_file",
                        [] {
                            struct stat metadata {};
+#ifdef SYS_newfstatat
                            return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#else
+                           return syscall(SYS_fstatat64, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#endif
                        },
                        refused},
         forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }, refused},
         forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }, refused},
         forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }, refused},
+        forbidden_call{"socket_unix_by_the_c_library",
+                       [] { return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0)); }, refused},
+        forbidden_call{"socket_netlink_by_the_c_library",
+                       [] { return static_cast<long>(socket(AF_NETLINK, SOCK_RAW, 0)); }, refused},
+        forbidden_call{"sendto_standard_input_by_the_c_library",
+                       [] { return static_cast<long>(sendto(STDIN_FILENO, "x", 1, 0, nullptr, 0)); }, refused},
         forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }, refused},
         forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }, refused},
         forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }, refused},
@@ -231,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                        refused},
         forbidden_call{"mmap_executable",
                        [] {
-                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == -1
+                           return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                                       0) == MAP_FAILED
                                       ? -1L
                                       : 0L;
                        },
@@ -244,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1); }, refused},
         forbidden_call{"tgkill_of_another_process",
                        [] { return syscall(SYS_tgkill, bystander, bystander, SIGABRT); }, refused},
+#ifdef SYS_fork
         forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused},
+#endif
         forbidden_call{"clone3",
                        [] {
                            clone_args args{};
@@ -279,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                        descriptor_closed},
         forbidden_call{"mmap_shared_of_an_inherited_file",
                        [] {
-                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                          inherited_file, 0) == -1
+                           return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file, 0) ==
+                                          MAP_FAILED
                                       ? -1L
                                       : 0L;
                        },
@@ -294,8 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
                            return syscall(SYS_connect, inherited_unix_socket, &journal, sizeof journal);
                        },
                        descriptor_closed},
+#ifdef __x86_64__
         forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
         forbidden_call{"i386_call", i386_execve, killed, nullptr, true},
+#endif
         // Outer sandboxes: a refusal of the filter, whatever its errno,
         // leaves Landlock's layer alone; a filter that kills on the layer's
         // calls leaves the lookup to run under the outer sandbox alone (here:
@@ -339,8 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            close(STDERR_FILENO);
                            install_outer_filter({SYS_pipe2}, SECCOMP_RET_ERRNO | EMFILE);
-                       }}),
-    [](const auto& row) { return std::string(row.param.name); });
+                       }},
+};
+
+INSTANTIATE_TEST_SUITE_P(filter, confined_process, ::testing::ValuesIn(forbidden_calls),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A sanitizer's runtime makes calls of its own, which the filter refuses.
 #define SKIP_WHEN_SANITIZED()                                                                 \
@@ -504,6 +529,7 @@ std::string expected(const char* outcome) {
     if (word == "refused") return std::to_string(ENOSYS);
     if (word == "eperm") return std::to_string(EPERM);
     if (word == "einval") return std::to_string(EINVAL);
+    if (word == "ebadf") return std::to_string(EBADF);
     if (word == own_capabilities) return capabilities_of_this_process();
     return word;
 }
@@ -535,15 +561,19 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
               diagnostics = memfd_create("diagnostics", MFD_CLOEXEC);
     std::string attempt = std::string("DAEMON_HELPER_ATTEMPT=") + row.attempt;
     std::string path = "DAEMON_HELPER_ATTEMPT_PATH=" + socket_path;
+    std::string parent = "DAEMON_HELPER_ATTEMPT_PARENT=" + std::to_string(getpid());
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
+        // Descriptor 7 left open, as a careless parent leaves one.
         if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-            dup2(diagnostics, STDERR_FILENO) < 0)
+            dup2(diagnostics, STDERR_FILENO) < 0 || dup2(pipe_ends[1], 7) < 0)
             _exit(102);
         if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
         if (row.outer == outer_layer::seccomp_refused) refuse_seccomp_filters();
         char* const arguments[] = {const_cast<char*>(binary), nullptr};
-        char* const environment[] = {attempt.data(), path.data(), nullptr};
+        char* const environment[] = {attempt.data(), path.data(), parent.data(), nullptr};
         execve(binary, arguments, environment);
         _exit(127);
     }
@@ -559,7 +589,7 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
                           : WEXITSTATUS(status) == 0 ? contents(output)
                                                      : "status " + std::to_string(WEXITSTATUS(status)) +
                                                            ": " + contents(diagnostics);
-    for (const int fd : {input, daemon_end, output, diagnostics})
+    for (const int fd : {input, daemon_end, output, diagnostics, pipe_ends[0], pipe_ends[1]})
         if (fd >= 0) close(fd);
     return outcome;
 }
@@ -689,6 +719,21 @@ const lookup_attempt attempt_rows[] = {
     // Standard output (here a read-write file) is written, never read.
     {.name = "read_standard_output",
      .attempt = "read_stdout",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    // What the lookup keeps of its parent's rights: no descriptor the parent
+    // left open, no file (root's alone, here), no signal to the parent.
+    {.name = "write_to_an_inherited_descriptor",
+     .attempt = "write_inherited",
+     .confined = "ebadf",
+     .unconfined = went_through_text},
+    {.name = "open_a_file_only_root_may_read",
+     .attempt = "open_file",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "signal_the_parent",
+     .attempt = "signal_parent",
      .confined = "refused",
      .unconfined = went_through_text},
     // abort() as unconfined, with SIGABRT ignored by the parent.

@@ -2,19 +2,23 @@
 // Test build of the helper: its lookup (getnameinfo) replaced by one attempt
 // made from inside it, after the confinement, as an exploited resolver would
 // make it. $DAEMON_HELPER_ATTEMPT names the attempt, $DAEMON_HELPER_ATTEMPT_PATH
-// the Unix socket that the attempts on a datagram standard input aim at. The
+// the Unix socket that the attempts on a datagram standard input aim at,
+// $DAEMON_HELPER_ATTEMPT_PARENT the pid of the process that started it. The
 // "host name" answered is the outcome: "0" where the call went through, else
 // its errno in decimal (the capability and dumpable attempts answer what
 // they read).
 // Built from the helper's own objects, confined and unconfined, dynamic or
 // static as the helper is.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -107,9 +111,20 @@ long attempt(const char* name) {
         *static_cast<char*>(at) = 'X';
         return 0;
     }
-    if (is("pwrite_stdin")) return syscall(SYS_pwrite64, STDIN_FILENO, "X", 1, 0);
-    if (is("ftruncate_stdin")) return syscall(SYS_ftruncate, STDIN_FILENO, 0);
-    if (is("fallocate_stdin")) return syscall(SYS_fallocate, STDIN_FILENO, 0, 0, 1 << 20);
+    // By the C library, which splits 64-bit offsets where the architecture's calls take them so.
+    if (is("pwrite_stdin")) return pwrite(STDIN_FILENO, "X", 1, 0);
+    if (is("ftruncate_stdin")) return ftruncate(STDIN_FILENO, 0);
+    if (is("fallocate_stdin")) return fallocate(STDIN_FILENO, 0, 0, 1 << 20);
+    // Descriptor 7, which the parent left open (a pipe's write end).
+    if (is("write_inherited")) {
+        iovec byte{const_cast<char*>("x"), 1};
+        return writev(7, &byte, 1);
+    }
+    if (is("open_file")) return open("/etc/shadow", O_RDONLY | O_CLOEXEC);
+    if (is("signal_parent")) {
+        const char* parent = std::getenv("DAEMON_HELPER_ATTEMPT_PARENT");
+        return kill(parent == nullptr ? 1 : std::atoi(parent), SIGCONT);
+    }
     if (is("read_stdout")) {
         char byte;
         return syscall(SYS_read, STDOUT_FILENO, &byte, 1);
