@@ -392,6 +392,8 @@ constexpr direct_call socketcall_calls[] = {
     {SYS_sendmmsg, 4},
 };
 
+constexpr int seccomp_trap_code = 1;  // SYS_SECCOMP, of the kernel's headers, which clash with the C library's
+
 // The filter's trap of a socketcall: the same call made again directly,
 // through the filter and its argument checks, and its result put where the
 // multiplexer's would be. Any other SIGSYS (an outer filter's trap) fails
@@ -401,7 +403,7 @@ void remake_socketcall(int /*signal*/, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     long result = -ENOSYS;
     const unsigned long call = socketcall_number(registers);
-    if (info->si_code == SYS_SECCOMP && info->si_syscall == SYS_socketcall && call >= 1 &&
+    if (info->si_code == seccomp_trap_code && info->si_syscall == SYS_socketcall && call >= 1 &&
         call < std::size(socketcall_calls)) {
         const direct_call& direct = socketcall_calls[call];
         const unsigned long* given = socketcall_arguments(registers);
