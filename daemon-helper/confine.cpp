@@ -19,8 +19,9 @@
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
 //   outside the process;
-// - seccomp: an allowlist of system calls, with argument checks where they
-//   matter; any other call fails with ENOSYS.
+// - seccomp, where seccomp_architecture.h names the target: an allowlist of
+//   system calls, with argument checks where they matter; any other call
+//   fails with ENOSYS. Every other layer is the same on every architecture.
 //
 // Landlock comes before seccomp because its own calls are not on the list.
 // Under an outer seccomp filter (a service manager's) a call of the layer
@@ -73,7 +74,7 @@ enum class argument_check {
     standard_output_or_error,  // write: descriptor 1 or 2
     not_standard_input,        // writev: not descriptor 0, where the request came from
     not_standard_output,       // read: not descriptor 1 or 2
-    own_socket,                // connect, sendto, sendmmsg, recvfrom: descriptor 3 or above
+    own_socket,                // connect, send, sendto, sendmmsg, recvfrom: descriptor 3 or above
     error_queue_option,        // setsockopt: an own socket, IP_RECVERR or IPV6_RECVERR
     internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
     interface_query,           // ioctl: an own socket, FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
@@ -97,7 +98,7 @@ constexpr allowed_call allowed_calls[] = {
 #ifdef SYS_poll
     {SYS_poll, argument_check::none},  // waiting for an answer
 #else
-    {SYS_ppoll, argument_check::none},  // waiting for an answer (arm64, riscv64: no poll)
+    {SYS_ppoll, argument_check::none},                   // waiting for an answer (arm64, riscv64: no poll)
 #endif
 #if DAEMON_HELPER_SOCKETCALL_REMADE
     {SYS_socketcall, argument_check::remade_directly},  // i386, s390x: the socket calls below
@@ -123,14 +124,15 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_futex_time64, argument_check::none},  // the same, 64-bit time on a 32-bit architecture
 #endif
 #if DAEMON_HELPER_MMAP_CHECKED && defined(SYS_mmap2)
-    {SYS_mmap2, argument_check::private_not_executable},  // the allocator (32-bit: i386's mmap is another call)
+    {SYS_mmap2,
+     argument_check::private_not_executable},  // the allocator (32-bit: i386's mmap is another call)
 #elif DAEMON_HELPER_MMAP_CHECKED
     {SYS_mmap, argument_check::private_not_executable},  // the allocator
 #endif
-    {SYS_munmap, argument_check::none},          // the allocator
-    {SYS_brk, argument_check::none},             // the allocator
-    {SYS_getrandom, argument_check::none},       // query identifiers
-    {SYS_clock_gettime, argument_check::none},   // timeouts, where the vDSO is not used
+    {SYS_munmap, argument_check::none},         // the allocator
+    {SYS_brk, argument_check::none},            // the allocator
+    {SYS_getrandom, argument_check::none},      // query identifiers
+    {SYS_clock_gettime, argument_check::none},  // timeouts, where the vDSO is not used
 #ifdef SYS_clock_gettime64
     {SYS_clock_gettime64, argument_check::none},  // the same, 64-bit time on a 32-bit architecture
 #endif
@@ -155,6 +157,7 @@ constexpr std::uint32_t first_own_descriptor = 3;
 // version of it (a dynamic helper takes up the distribution's updates) makes
 // a call this list has not met. The call is not made either way. A call of
 // another architecture or of x32 is nothing the C library makes: it kills.
+// socketcall, where the C library makes it, traps to be made again directly.
 constexpr std::uint32_t verdict_refuse = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t verdict_kill = SECCOMP_RET_KILL_PROCESS;
 constexpr std::uint32_t verdict_trap = SECCOMP_RET_TRAP;
@@ -392,7 +395,8 @@ constexpr direct_call socketcall_calls[] = {
     {SYS_sendmmsg, 4},
 };
 
-constexpr int seccomp_trap_code = 1;  // SYS_SECCOMP, of the kernel's headers, which clash with the C library's
+constexpr int seccomp_trap_code =
+    1;  // SYS_SECCOMP, of the kernel's headers, which clash with the C library's
 
 // The filter's trap of a socketcall: the same call made again directly,
 // through the filter and its argument checks, and its result put where the

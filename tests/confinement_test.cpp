@@ -143,7 +143,7 @@ bool i386_entry_works() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #else
-bool i386_entry_works() { return false; }  // the native entry of an i386 build: no row uses it
+bool i386_entry_works() { return false; }  // no row of another build asks
 #endif
 
 TEST_P(confined_process, cannot_make_the_call) {
@@ -201,9 +201,23 @@ long i386_execve() {
 
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
-// The calls by their numbers on this architecture, and where the C library
-// makes them another way (socketcall on i386), by the C library too.
-const forbidden_call forbidden_calls[] = {
+// By this architecture's numbers: 32-bit ones stat with fstatat64, and map
+// with mmap2 (the C library's mmap).
+long stat_of_a_file() {
+    struct stat metadata {};
+#ifdef SYS_newfstatat
+    return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#else
+    return syscall(SYS_fstatat64, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#endif
+}
+long map(int protection, int flags, int fd) {
+    return mmap(nullptr, 4096, protection, flags, fd, 0) == MAP_FAILED ? -1L : 0L;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    filter, confined_process,
+    ::testing::Values(
         forbidden_call{"execve", exec_true, refused},
         forbidden_call{
             "execveat",
@@ -211,29 +225,18 @@ const forbidden_call forbidden_calls[] = {
             refused},
         forbidden_call{"openat_for_reading",
                        [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); }, refused},
-#ifdef SYS_open
-        forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); },
-                       refused},
-#endif
-        forbidden_call{"stat_of_a_file",
-                       [] {
-                           struct stat metadata {};
-#ifdef SYS_newfstatat
-                           return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
-#else
-                           return syscall(SYS_fstatat64, AT_FDCWD, "/etc/shadow", &metadata, 0);
-#endif
-                       },
-                       refused},
+        forbidden_call{"stat_of_a_file", stat_of_a_file, refused},
         forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }, refused},
         forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }, refused},
         forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }, refused},
+        // By the C library, which makes them by socketcall on i386.
         forbidden_call{"socket_unix_by_the_c_library",
                        [] { return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0)); }, refused},
         forbidden_call{"socket_netlink_by_the_c_library",
                        [] { return static_cast<long>(socket(AF_NETLINK, SOCK_RAW, 0)); }, refused},
         forbidden_call{"sendto_standard_input_by_the_c_library",
-                       [] { return static_cast<long>(sendto(STDIN_FILENO, "x", 1, 0, nullptr, 0)); }, refused},
+                       [] { return static_cast<long>(sendto(STDIN_FILENO, "x", 1, 0, nullptr, 0)); },
+                       refused},
         forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }, refused},
         forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }, refused},
         forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }, refused},
@@ -248,13 +251,7 @@ const forbidden_call forbidden_calls[] = {
                        },
                        refused},
         forbidden_call{"mmap_executable",
-                       [] {
-                           return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                                       0) == MAP_FAILED
-                                      ? -1L
-                                      : 0L;
-                       },
-                       refused},
+                       [] { return map(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1); }, refused},
         forbidden_call{"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); }, refused},
         forbidden_call{"kill_of_another_process", [] { return syscall(SYS_kill, bystander, SIGKILL); },
                        refused},
@@ -262,9 +259,6 @@ const forbidden_call forbidden_calls[] = {
                        [] { return syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1); }, refused},
         forbidden_call{"tgkill_of_another_process",
                        [] { return syscall(SYS_tgkill, bystander, bystander, SIGABRT); }, refused},
-#ifdef SYS_fork
-        forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused},
-#endif
         forbidden_call{"clone3",
                        [] {
                            clone_args args{};
@@ -298,12 +292,7 @@ const forbidden_call forbidden_calls[] = {
                        },
                        descriptor_closed},
         forbidden_call{"mmap_shared_of_an_inherited_file",
-                       [] {
-                           return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file, 0) ==
-                                          MAP_FAILED
-                                      ? -1L
-                                      : 0L;
-                       },
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file); },
                        refused},  // no shared mapping at all; and the descriptor is closed
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
@@ -314,10 +303,6 @@ const forbidden_call forbidden_calls[] = {
                            return syscall(SYS_connect, inherited_unix_socket, &journal, sizeof journal);
                        },
                        descriptor_closed},
-#ifdef __x86_64__
-        forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
-        forbidden_call{"i386_call", i386_execve, killed, nullptr, true},
-#endif
         // Outer sandboxes: a refusal of the filter, whatever its errno,
         // leaves Landlock's layer alone; a filter that kills on the layer's
         // calls leaves the lookup to run under the outer sandbox alone (here:
@@ -361,11 +346,25 @@ const forbidden_call forbidden_calls[] = {
                        [] {
                            close(STDERR_FILENO);
                            install_outer_filter({SYS_pipe2}, SECCOMP_RET_ERRNO | EMFILE);
-                       }},
-};
+                       }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(filter, confined_process, ::testing::ValuesIn(forbidden_calls),
-                         [](const auto& row) { return std::string(row.param.name); });
+// Calls that only some architectures have.
+#ifdef __x86_64__
+INSTANTIATE_TEST_SUITE_P(
+    x86_64_entries, confined_process,
+    ::testing::Values(forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
+                      forbidden_call{"i386_call", i386_execve, killed, nullptr, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
+#if defined(SYS_open) && defined(SYS_fork)
+INSTANTIATE_TEST_SUITE_P(
+    older_calls, confined_process,
+    ::testing::Values(forbidden_call{"open_for_reading",
+                                     [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); }, refused},
+                      forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
 
 // A sanitizer's runtime makes calls of its own, which the filter refuses.
 #define SKIP_WHEN_SANITIZED()                                                                 \
