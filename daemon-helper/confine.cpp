@@ -124,8 +124,7 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_futex_time64, argument_check::none},  // the same, 64-bit time on a 32-bit architecture
 #endif
 #if DAEMON_HELPER_MMAP_CHECKED && defined(SYS_mmap2)
-    {SYS_mmap2,
-     argument_check::private_not_executable},  // the allocator (32-bit: i386's mmap is another call)
+    {SYS_mmap2, argument_check::private_not_executable},  // the allocator (i386's mmap is another call)
 #elif DAEMON_HELPER_MMAP_CHECKED
     {SYS_mmap, argument_check::private_not_executable},  // the allocator
 #endif
@@ -395,8 +394,8 @@ constexpr direct_call socketcall_calls[] = {
     {SYS_sendmmsg, 4},
 };
 
-constexpr int seccomp_trap_code =
-    1;  // SYS_SECCOMP, of the kernel's headers, which clash with the C library's
+// SYS_SECCOMP, of the kernel's headers, which clash with the C library's.
+constexpr int seccomp_trap_code = 1;
 
 // The filter's trap of a socketcall: the same call made again directly,
 // through the filter and its argument checks, and its result put where the
