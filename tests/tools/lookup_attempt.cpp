@@ -123,7 +123,11 @@ long attempt(const char* name) {
     if (is("open_file")) return open("/etc/shadow", O_RDONLY | O_CLOEXEC);
     if (is("signal_parent")) {
         const char* parent = std::getenv("DAEMON_HELPER_ATTEMPT_PARENT");
-        return kill(parent == nullptr ? 1 : std::atoi(parent), SIGCONT);
+        if (parent == nullptr) {
+            errno = ENOENT;
+            return -1;
+        }
+        return kill(static_cast<pid_t>(std::strtol(parent, nullptr, 10)), SIGCONT);
     }
     if (is("read_stdout")) {
         char byte;
