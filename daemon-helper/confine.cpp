@@ -14,8 +14,11 @@
 //   turned off: the lookup then opens no file at all, so the layer needs no
 //   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
+// - a root helper (effective uid 0) leaves uid 0: no supplementary groups,
+//   and the kernel's overflow ids as its real, effective and saved gid and
+//   uid, so that it owns no file and may signal no process of root's;
 // - every capability dropped (effective, permitted, inheritable, and so
-//   ambient): a root helper can then do no more than an unprivileged one;
+//   ambient);
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
 //   outside the process;
@@ -23,11 +26,11 @@
 //   system calls, with argument checks where they matter; any other call
 //   fails with ENOSYS. Every other layer is the same on every architecture.
 //
-// Landlock comes before seccomp because its own calls are not on the list.
-// Under an outer seccomp filter (a service manager's) a call of the layer
-// may be refused, or kill the process: the layer's calls are then tried in
-// a short-lived child first, and what the outer filter does not let pass is
-// left out.
+// Each of the four after no-new-privileges stands on its own. Under an
+// outer seccomp filter (a service manager's) a call of a layer may be
+// refused, or kill the process: the layers' calls are then tried in
+// short-lived children first, and a layer whose calls the outer filter
+// kills is left out while the others still apply.
 //
 // A refusal (EPERM, EACCES, ENOSYS, EINVAL) of one of the layer's own calls
 // is an outer sandbox or the kernel saying no: the lookup goes on under it.
@@ -78,7 +81,7 @@ enum class argument_check {
     error_queue_option,        // setsockopt: an own socket, IP_RECVERR or IPV6_RECVERR
     internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
     interface_query,           // ioctl: an own socket, FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
-    private_not_executable,    // mmap: MAP_PRIVATE, no PROT_EXEC
+    private_not_executable,    // mmap: MAP_PRIVATE, no PROT_EXEC, not of descriptors 0-2
     abort_of_self,             // tgkill: this process, SIGABRT
     abort_disposition,         // rt_sigaction: SIGABRT
     remade_directly,           // socketcall: trapped, and made again by the direct call
@@ -300,7 +303,14 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.jump(BPF_JEQ, SIOCGIFNETMASK, f::to_allow, f::to_refuse);
             return;
         case argument_check::private_not_executable:
-            // A shared mapping of a stream would change the parent's file.
+            // The streams are read and written, never mapped: a private
+            // mapping of standard output would read the parent's file, a
+            // shared one would change it. The allocator's anonymous
+            // mappings pass -1, which is above 2 as an unsigned number.
+            p.load(argument_at(4));
+            p.jump(BPF_JGE, first_own_descriptor, f::next, f::to_refuse);
+            // Any type but MAP_PRIVATE (MAP_SHARED, MAP_SHARED_VALIDATE)
+            // would share memory with a file or with another process.
             p.load(argument_at(3));
             p.emit(BPF_ALU | BPF_AND | BPF_K, MAP_TYPE);
             p.jump(BPF_JEQ, MAP_PRIVATE, f::next, f::to_refuse);
@@ -520,6 +530,52 @@ const char* drop_capabilities() {
     return nullptr;
 }
 
+// ---- the user ----------------------------------------------------------------
+// Without capabilities, uid 0 still owns root's files and may signal root's
+// processes: a root helper takes the kernel's overflow ids, which own
+// nothing, before its lookup.
+
+struct overflow_ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The kernel's number in `path` (/proc/sys/kernel/overflowuid and
+// overflowgid), or its default where /proc cannot tell.
+unsigned read_overflow_id(const char* path) {
+    constexpr unsigned kernel_default = 65534;
+    const owned_fd file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return kernel_default;
+    char text[16];
+    const ssize_t size = read(file.fd, text, sizeof text - 1);
+    if (size <= 0) return kernel_default;
+    text[size] = '\0';
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(text, &end, 10);
+    return end != text && (*end == '\n' || *end == '\0') && id <= 0xffffffffUL ? static_cast<unsigned>(id)
+                                                                               : kernel_default;
+}
+
+overflow_ids read_overflow_ids() {
+    return {read_overflow_id("/proc/sys/kernel/overflowuid"),
+            read_overflow_id("/proc/sys/kernel/overflowgid")};
+}
+
+// No supplementary groups, then the real, effective and saved gid, then the
+// uids (the last, while CAP_SETGID is still held). By the raw calls: the C
+// library's wrappers would also signal every thread of the process, and the
+// probe child shares the helper's memory but is not one of its threads. A
+// refusal (an outer filter's EPERM; EINVAL in a user namespace that maps no
+// overflow id) leaves that id as it is, and the next one is still tried.
+const char* leave_root(const overflow_ids& ids) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
+    if (syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0 && !refused_by_outer_sandbox(errno))
+        return "setresgid";
+    if (syscall(SYS_setresuid, ids.uid, ids.uid, ids.uid) != 0 && !refused_by_outer_sandbox(errno))
+        return "setresuid";
+    return nullptr;
+}
+
 // ---- the order of it all ------------------------------------------------
 
 // The C library reads nsswitch.conf, host.conf and resolv.conf now (and
@@ -594,48 +650,82 @@ const char* install_filter() {
 #endif
 }
 
-struct layer_choice {
-    bool seccomp;
-    bool landlock;
-    bool capabilities;
+// The layers applied after no-new-privileges, in their order. Each stands
+// on its own: one that an outer filter kills is left out, and the others
+// still apply. The user and the capabilities come first, before the calls
+// that service managers' filters kill (seccomp, Landlock's), since those
+// filters allow capget and capset (and, in @system-service, the set*id
+// calls); Landlock before seccomp, whose list does not hold its calls.
+enum layer : std::size_t { user_layer, capability_layer, landlock_layer, seccomp_layer, layer_count };
+
+struct layer_probe {
+    overflow_ids ids;
+    bool leaves_root;            // the helper is effective uid 0
+    std::size_t first;           // the layer this child starts at
+    std::size_t reached;         // the layer it was making when it ended
+    bool finished;               // it made every layer from `first` on
+    bool survived[layer_count];  // what the outer filter let pass
 };
 
 // Under an outer filter that may kill on calls it does not list, this
 // process cannot ask: a child tries first, sharing this process's memory
-// while this one waits (as vfork does, so nothing is copied). It installs a
-// filter that allows everything and notes that it is still alive, then
-// makes Landlock's calls and notes that, then drops its own capabilities
-// (a process's own: this one keeps them) and notes that too. Seccomp comes
-// first there, as the layer that matters more: where seccomp() kills, the
-// rest is left untried.
+// while this one waits (as vfork does, so nothing is copied). It makes each
+// layer's calls in turn, for itself alone (credentials, Landlock domains
+// and filters are a process's own), noting which it is at: where the outer
+// filter kills it, the helper knows the layer that did.
 int probe_layers(void* shared) {
-    auto& passed = *static_cast<layer_choice*>(shared);
+    auto& probe = *static_cast<layer_probe*>(shared);
     const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
-    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
-    passed.seccomp = true;
-    restrict_with_landlock();
-    passed.landlock = true;
-    drop_capabilities();
-    passed.capabilities = true;
+    for (std::size_t at = probe.first; at < layer_count; ++at) {
+        probe.reached = at;
+        switch (static_cast<layer>(at)) {
+            case user_layer:
+                if (probe.leaves_root) leave_root(probe.ids);
+                break;
+            case capability_layer:
+                drop_capabilities();
+                break;
+            case landlock_layer:
+                restrict_with_landlock();
+                break;
+            case seccomp_layer:
+                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+                break;
+            case layer_count:
+                break;
+        }
+        probe.survived[at] = true;
+    }
+    probe.finished = true;
     return 0;
 }
 
-// The probe child must not dump core where the outer filter kills it: no
+// One probe child after another, each starting past the layer that killed
+// the one before: as many children as killing layers, plus one.
+//
+// The children must not dump core where the outer filter kills them: no
 // core file (with the request in it), no core handler started, and no kill
-// of this process, which shares its memory (kernels before 5.16 end every
-// process of a dumping memory). Dumpable is a property of the memory, so
-// it is turned off around the child and then set back.
-const char* probe_the_outer_filter(layer_choice& passed) {
-    passed = layer_choice{false, false, false};
+// of this process, which shares their memory (kernels before 5.16 end
+// every process of a dumping memory). Dumpable is a property of the
+// memory, so it is turned off around the children and then set back.
+const char* probe_the_outer_filter(layer_probe& probe) {
     const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     if (dumpable != 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return unless_refused("prctl");
     alignas(16) char stack[16 * 1024];
-    const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &passed);
-    const int clone_error = errno;
-    if (child >= 0) {
+    int clone_error = 0;
+    for (probe.first = 0; probe.first < layer_count;) {
+        probe.finished = false;
+        const pid_t child =
+            clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &probe);
+        if (child < 0) {
+            clone_error = errno;
+            break;
+        }
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        if (probe.finished) break;
+        probe.first = probe.reached + 1;
     }
     // Dumpable 2 (after a set-user-ID exec) cannot be set again: it stays 0.
     if (dumpable == 1) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -643,7 +733,7 @@ const char* probe_the_outer_filter(layer_choice& passed) {
     // A refused clone is the outer sandbox saying no, and the lookup runs
     // under it; no process left (RLIMIT_NPROC, a cgroup's pids.max) or no
     // memory is not, and the lookup does not run unconfined for it.
-    return child >= 0 ? nullptr : unless_refused("clone");
+    return clone_error == 0 ? nullptr : unless_refused("clone");
 }
 
 }  // namespace
@@ -657,21 +747,29 @@ int confine_lookup() {
     // nothing comes from the network, and a layer would only change that
     // error (the second load would be refused).
     if (!read_lookup_configuration()) return status_ok;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        if (refused_by_outer_sandbox(errno)) return status_ok;
+    layer_probe probe{};
+    probe.leaves_root = geteuid() == 0;
+    // Read while files can still be opened.
+    if (probe.leaves_root) probe.ids = read_overflow_ids();
+    // Refused, it leaves Landlock and seccomp to be refused in turn (neither
+    // installs without it once CAP_SYS_ADMIN is gone); the rest still apply.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && !refused_by_outer_sandbox(errno))
         return failed("prctl");
-    }
-    layer_choice choice{true, true, true};
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) {
-        if (const char* call = probe_the_outer_filter(choice)) return failed(call);
+        if (const char* call = probe_the_outer_filter(probe)) return failed(call);
+    } else {
+        for (bool& layer_passes : probe.survived) layer_passes = true;
     }
-    if (choice.capabilities) {
+    if (probe.survived[user_layer] && probe.leaves_root) {
+        if (const char* call = leave_root(probe.ids)) return failed(call);
+    }
+    if (probe.survived[capability_layer]) {
         if (const char* call = drop_capabilities()) return failed(call);
     }
-    if (choice.landlock) {
+    if (probe.survived[landlock_layer]) {
         if (const char* call = restrict_with_landlock()) return failed(call);
     }
-    if (choice.seccomp) {
+    if (probe.survived[seccomp_layer]) {
         if (const char* call = install_filter()) return failed(call);
     }
     return status_ok;
