@@ -632,7 +632,9 @@ const char* install_filter() {
     return nullptr;  // no table for this architecture: the other layers alone
 #else
 #if DAEMON_HELPER_SOCKETCALL_REMADE
-    if (!catch_socketcall_traps()) return "sigaction";
+    // Refused by an outer filter: no filter of its own either, whose traps
+    // would then kill every socket call.
+    if (!catch_socketcall_traps()) return unless_refused("sigaction");
 #endif
     filter_program program;
     emit_filter(program, static_cast<std::uint32_t>(getpid()));
