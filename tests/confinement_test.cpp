@@ -556,11 +556,11 @@ struct lookup_attempt {
     const char* unconfined;
     request_input input = request_input::writable_file;
     outer_layer outer = outer_layer::none;
-    bool as_root = false;  // the unconfined outcome is root's
-    bool sigabrt_ignored = false;
     started_as start = started_as::this_process;
     error_output error = error_output::file;
     int stream = STDIN_FILENO;  // the standard stream that the attempts on a socket aim at
+    bool as_root = false;       // the unconfined outcome is root's
+    bool sigabrt_ignored = false;
     bool without_proc = false;  // every /proc mount gone for the helper
 };
 
@@ -639,8 +639,9 @@ bool loopback_pair(int type, int ends[2]) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        return fd;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        close(fd);
+        return -1;
     };
     const auto name_of = [](int fd) {
         sockaddr_in address{};
@@ -820,6 +821,7 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
         }
         install_outer_layer(row.outer);
         std::vector<char*> arguments;
+        arguments.reserve(words.size() + 1);
         for (std::string& word : words) arguments.push_back(word.data());
         arguments.push_back(nullptr);
         char* const environment[] = {attempt.data(), path.data(),   stream.data(),
@@ -945,43 +947,43 @@ const lookup_attempt attempt_rows[] = {
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
-     .as_root = true,
-     .start = started_as::root_with_groups},
+     .start = started_as::root_with_groups,
+     .as_root = true},
     {.name = "credentials_where_seccomp_kills",
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
      .outer = outer_layer::seccomp_killed,
-     .as_root = true,
-     .start = started_as::root_with_groups},
+     .start = started_as::root_with_groups,
+     .as_root = true},
     {.name = "credentials_where_landlock_kills",
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
      .outer = outer_layer::landlock_killed,
-     .as_root = true,
-     .start = started_as::root_with_groups},
+     .start = started_as::root_with_groups,
+     .as_root = true},
     {.name = "credentials_where_seccomp_and_landlock_kill",
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
      .outer = outer_layer::seccomp_and_landlock_killed,
-     .as_root = true,
-     .start = started_as::root_with_groups},
+     .start = started_as::root_with_groups,
+     .as_root = true},
     {.name = "credentials_under_system_service_killing",
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
      .outer = outer_layer::system_service_killed,
-     .as_root = true,
-     .start = started_as::root_with_groups},
+     .start = started_as::root_with_groups,
+     .as_root = true},
     // Where /proc cannot tell the overflow ids, the kernel's default.
     {.name = "credentials_without_proc",
      .attempt = "status",
      .confined = left_root,
      .unconfined = root_with_groups_credentials,
-     .as_root = true,
      .start = started_as::root_with_groups,
+     .as_root = true,
      .without_proc = true},
     // A capability numbered above 31, held alone by a user's helper.
     {.name = "capability_above_31_without_the_filter",

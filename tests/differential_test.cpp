@@ -84,11 +84,11 @@ struct setup_row {
     const char* renamed = nullptr;
     // A call left out of the outer filter's list.
     const char* filter_leaves_out = nullptr;
-    // Held up in its poll for the slow server's answer, then let go.
-    pause_kind pause = pause_kind::none;
     // What the unconfined build gives, and so the confined one too.
     const char* output = "alpha.example";
     int status = 0;
+    // Held up in its poll for the slow server's answer, then let go.
+    pause_kind pause = pause_kind::none;
     const char* diagnostics = "";
     // Where the confinement cannot be set up: the confined build's line,
     // with status 3 and no output, in place of the unconfined result.
@@ -313,12 +313,12 @@ const setup_row setup_rows[] = {
     // answer, then let go: the poll goes on by restart_syscall.
     {.name = "stopped_and_continued_while_waiting",
      .resolv_conf = {SLOW "options timeout:5 attempts:1\n"},
-     .pause = pause_kind::stop_signal,
-     .output = "slow.example"},
+     .output = "slow.example",
+     .pause = pause_kind::stop_signal},
     {.name = "frozen_and_thawed_while_waiting",
      .resolv_conf = {SLOW "options timeout:5 attempts:1\n"},
-     .pause = pause_kind::cgroup_freeze,
-     .output = "slow.example"},
+     .output = "slow.example",
+     .pause = pause_kind::cgroup_freeze},
 };
 
 // ---- servers ----------------------------------------------------------

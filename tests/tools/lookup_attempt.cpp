@@ -58,7 +58,7 @@ sockaddr_un socket_address() {
 
 int number_from(const char* variable) {
     const char* text = std::getenv(variable);
-    return text != nullptr ? std::atoi(text) : 0;
+    return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
 }
 
 long send_message(bool many, int fd = STDIN_FILENO) {
