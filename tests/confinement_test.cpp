@@ -132,6 +132,7 @@ void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
 
+#ifdef __x86_64__
 // getpid by the i386 entry point (20 there), in a child: a kernel without
 // ia32 emulation faults on it.
 bool i386_entry_works() {
@@ -145,6 +146,9 @@ bool i386_entry_works() {
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#else
+bool i386_entry_works() { return false; }  // no row of another build asks
+#endif
 
 TEST_P(confined_process, cannot_make_the_call) {
     // The sanitizer's runtime makes calls of its own at exit, which the
@@ -173,6 +177,7 @@ TEST_P(confined_process, cannot_make_the_call) {
 long open_with(int flags) { return syscall(SYS_openat, AT_FDCWD, "/tmp", flags, 0600); }
 long socket_of(int domain, int type, int protocol = 0) { return syscall(SYS_socket, domain, type, protocol); }
 
+#ifdef __x86_64__
 // execve("/bin/true") by the i386 entry point, whose call numbers are not
 // x86_64's: 11 is execve there, and munmap (allowed) here.
 long i386_execve() {
@@ -196,6 +201,7 @@ long i386_execve() {
     }
     return result;
 }
+#endif
 
 long map_anonymous(int type) {
     return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, type | MAP_ANONYMOUS, -1, 0) == -1 ? -1L
@@ -203,6 +209,20 @@ long map_anonymous(int type) {
 }
 
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
+
+// By this architecture's numbers: 32-bit ones stat with fstatat64, and map
+// with mmap2 (the C library's mmap).
+long stat_of_a_file() {
+    struct stat metadata {};
+#ifdef SYS_newfstatat
+    return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#else
+    return syscall(SYS_fstatat64, AT_FDCWD, "/etc/shadow", &metadata, 0);
+#endif
+}
+long map(int protection, int flags, int fd) {
+    return mmap(nullptr, 4096, protection, flags, fd, 0) == MAP_FAILED ? -1L : 0L;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     filter, confined_process,
@@ -214,17 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
             refused},
         forbidden_call{"openat_for_reading",
                        [] { return syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); }, refused},
-        forbidden_call{"open_for_reading", [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); },
-                       refused},
-        forbidden_call{"stat_of_a_file",
-                       [] {
-                           struct stat metadata {};
-                           return syscall(SYS_newfstatat, AT_FDCWD, "/etc/shadow", &metadata, 0);
-                       },
-                       refused},
+        forbidden_call{"stat_of_a_file", stat_of_a_file, refused},
         forbidden_call{"openat_for_writing", [] { return open_with(O_WRONLY); }, refused},
         forbidden_call{"openat_tmpfile", [] { return open_with(O_TMPFILE & ~O_DIRECTORY); }, refused},
         forbidden_call{"socket_unix", [] { return socket_of(AF_UNIX, SOCK_STREAM); }, refused},
+        // By the C library, which makes them by socketcall on i386.
+        forbidden_call{"socket_unix_by_the_c_library",
+                       [] { return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0)); }, refused},
+        forbidden_call{"socket_netlink_by_the_c_library",
+                       [] { return static_cast<long>(socket(AF_NETLINK, SOCK_RAW, 0)); }, refused},
+        forbidden_call{"sendto_standard_input_by_the_c_library",
+                       [] { return static_cast<long>(sendto(STDIN_FILENO, "x", 1, 0, nullptr, 0)); },
+                       refused},
         forbidden_call{"socket_netlink", [] { return socket_of(AF_NETLINK, SOCK_RAW); }, refused},
         forbidden_call{"socket_packet", [] { return socket_of(AF_PACKET, SOCK_DGRAM); }, refused},
         forbidden_call{"socket_raw_inet", [] { return socket_of(AF_INET, SOCK_RAW); }, refused},
@@ -239,13 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        refused},
         forbidden_call{"mmap_executable",
-                       [] {
-                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == -1
-                                      ? -1L
-                                      : 0L;
-                       },
-                       refused},
+                       [] { return map(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1); }, refused},
         forbidden_call{"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); }, refused},
         forbidden_call{"kill_of_another_process", [] { return syscall(SYS_kill, bystander, SIGKILL); },
                        refused},
@@ -253,7 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1); }, refused},
         forbidden_call{"tgkill_of_another_process",
                        [] { return syscall(SYS_tgkill, bystander, bystander, SIGABRT); }, refused},
-        forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused},
         forbidden_call{"clone3",
                        [] {
                            clone_args args{};
@@ -287,12 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        descriptor_closed},
         forbidden_call{"mmap_shared_of_an_inherited_file",
-                       [] {
-                           return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                          inherited_file, 0) == -1
-                                      ? -1L
-                                      : 0L;
-                       },
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file); },
                        refused},  // no shared mapping at all; and the descriptor is closed
         // Every type of mapping but MAP_PRIVATE, of memory alone too.
         forbidden_call{"mmap_shared_anonymous", [] { return map_anonymous(MAP_SHARED); }, refused},
@@ -307,8 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
                            return syscall(SYS_connect, inherited_unix_socket, &journal, sizeof journal);
                        },
                        descriptor_closed},
-        forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
-        forbidden_call{"i386_call", i386_execve, killed, nullptr, true},
         // Outer sandboxes: a refusal of the filter, whatever its errno,
         // leaves Landlock's layer alone; a filter that kills on the layer's
         // calls leaves the lookup to run under the outer sandbox alone (here:
@@ -379,6 +386,23 @@ INSTANTIATE_TEST_SUITE_P(
                            install_outer_filter({SYS_pipe2}, SECCOMP_RET_ERRNO | EMFILE);
                        }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Calls that only some architectures have.
+#ifdef __x86_64__
+INSTANTIATE_TEST_SUITE_P(
+    x86_64_entries, confined_process,
+    ::testing::Values(forbidden_call{"x32_call", [] { return syscall(0x40000000 | SYS_getpid); }, killed},
+                      forbidden_call{"i386_call", i386_execve, killed, nullptr, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
+#if defined(SYS_open) && defined(SYS_fork)
+INSTANTIATE_TEST_SUITE_P(
+    older_calls, confined_process,
+    ::testing::Values(forbidden_call{"open_for_reading",
+                                     [] { return syscall(SYS_open, "/etc/resolv.conf", O_RDONLY); }, refused},
+                      forbidden_call{"fork", [] { return syscall(SYS_fork); }, refused}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
 
 // A sanitizer's runtime makes calls of its own, which the filter refuses.
 #define SKIP_WHEN_SANITIZED()                                                                 \
@@ -587,6 +611,7 @@ std::string expected(const char* outcome) {
     if (word == "eperm") return std::to_string(EPERM);
     if (word == "eacces") return std::to_string(EACCES);
     if (word == "einval") return std::to_string(EINVAL);
+    if (word == "ebadf") return std::to_string(EBADF);
     if (word == "eisconn") return std::to_string(EISCONN);
     const std::string own_status = test_support::read_file("/proc/self/status");
     if (word == own_capabilities) return credentials_in(own_status, false);
@@ -775,10 +800,14 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
     std::vector<std::string> words{binary};
     if (row.outer == outer_layer::system_service_killed)
         words.insert(words.begin(), {DAEMON_HELPER_OUTER_FILTER, "kill", service_names});
+    std::string parent = "DAEMON_HELPER_ATTEMPT_PARENT=" + std::to_string(getpid());
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
+        // Descriptor 7 left open, as a careless parent leaves one.
         if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-            dup2(error_end >= 0 ? error_end : diagnostics, STDERR_FILENO) < 0)
+            dup2(error_end >= 0 ? error_end : diagnostics, STDERR_FILENO) < 0 || dup2(pipe_ends[1], 7) < 0)
             _exit(102);
         if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
         if (!start_as(row.start)) _exit(103);
@@ -787,7 +816,8 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
         arguments.reserve(words.size() + 1);
         for (std::string& word : words) arguments.push_back(word.data());
         arguments.push_back(nullptr);
-        char* const environment[] = {attempt.data(), path.data(), stream.data(), process.data(), nullptr};
+        char* const environment[] = {attempt.data(), path.data(),   stream.data(),
+                                     process.data(), parent.data(), nullptr};
         execve(arguments[0], arguments.data(), environment);
         _exit(127);
     }
@@ -810,7 +840,8 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
                                                      : "status " + std::to_string(WEXITSTATUS(status)) +
                                                            ": " + contents(diagnostics);
     if (std::strcmp(row.attempt, "status") == 0 && outcome == went_through_text) outcome = credentials;
-    for (const int fd : {input, daemon_end, error_end, error_daemon_end, output, diagnostics})
+    for (const int fd :
+         {input, daemon_end, error_end, error_daemon_end, output, diagnostics, pipe_ends[0], pipe_ends[1]})
         if (fd >= 0) close(fd);
     return outcome;
 }
@@ -1060,6 +1091,21 @@ const lookup_attempt attempt_rows[] = {
     // a call or through a mapping.
     {.name = "read_standard_output",
      .attempt = "read_stdout",
+     .confined = "refused",
+     .unconfined = went_through_text},
+    // What the lookup keeps of its parent's rights: no descriptor the parent
+    // left open, no file (root's alone, here), no signal to the parent.
+    {.name = "write_to_an_inherited_descriptor",
+     .attempt = "write_inherited",
+     .confined = "ebadf",
+     .unconfined = went_through_text},
+    {.name = "open_a_file_only_root_may_read",
+     .attempt = "open_file",
+     .confined = "refused",
+     .unconfined = went_through_text,
+     .as_root = true},
+    {.name = "signal_the_parent",
+     .attempt = "signal_parent",
      .confined = "refused",
      .unconfined = went_through_text},
     {.name = "map_standard_output_private",

@@ -644,7 +644,9 @@ result_summary look_up(const daemon_helper::helper_command& command, const char*
 // What the confined helper did, by strace, once its own filter was in:
 // each call it made that opened a file or that the filter refused, and its
 // death by SIGSYS. The helper is the process that exec'd `helper`; the
-// probe child it may fork before (under an outer filter) is another.
+// probe child it may fork before (under an outer filter) is another. Where
+// the filter traps socketcall (i386) to make the call again directly, the
+// trap is no finding: the direct call's line that follows is checked.
 std::string refused_or_opening_calls(const std::string& log, const std::string& helper) {
     std::istringstream lines(log);
     std::string helper_pid, found;
@@ -662,8 +664,10 @@ std::string refused_or_opening_calls(const std::string& log, const std::string& 
                        line.find("{len=1,") == std::string::npos && line.ends_with("= 0");
             continue;
         }
+        const bool socketcall_remade = line.find("--- SIGSYS {") != std::string::npos &&
+                                       line.find("si_syscall=__NR_socketcall,") != std::string::npos;
         if (line.find("open") != std::string::npos || line.find("ENOSYS") != std::string::npos ||
-            line.find("SIGSYS") != std::string::npos)
+            (line.find("SIGSYS") != std::string::npos && !socketcall_remade))
             found += line + "\n";
     }
     return helper_pid.empty() ? "strace saw no exec of " + helper : found;

@@ -5,7 +5,8 @@
 // the Unix socket that the attempts on a datagram standard input aim at (or
 // the file that an attempt writes), $DAEMON_HELPER_ATTEMPT_FD the standard
 // stream that the attempts on a socket stream aim at (0 by default), and
-// $DAEMON_HELPER_ATTEMPT_PID the process that an attempt signals. The
+// $DAEMON_HELPER_ATTEMPT_PID the process that an attempt signals,
+// $DAEMON_HELPER_ATTEMPT_PARENT the pid of the process that started it. The
 // "host name" answered is the outcome: "0" where the call went through, else
 // its errno in decimal (the capability and dumpable attempts answer what
 // they read).
@@ -20,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -175,9 +177,24 @@ long attempt(const char* name) {
         return fd < 0 ? fd : syscall(SYS_write, fd, "X", 1);
     }
     if (is("kill_process")) return syscall(SYS_kill, number_from("DAEMON_HELPER_ATTEMPT_PID"), SIGKILL);
-    if (is("pwrite_stdin")) return syscall(SYS_pwrite64, STDIN_FILENO, "X", 1, 0);
-    if (is("ftruncate_stdin")) return syscall(SYS_ftruncate, STDIN_FILENO, 0);
-    if (is("fallocate_stdin")) return syscall(SYS_fallocate, STDIN_FILENO, 0, 0, 1 << 20);
+    // By the C library, which splits 64-bit offsets where the architecture's calls take them so.
+    if (is("pwrite_stdin")) return pwrite(STDIN_FILENO, "X", 1, 0);
+    if (is("ftruncate_stdin")) return ftruncate(STDIN_FILENO, 0);
+    if (is("fallocate_stdin")) return fallocate(STDIN_FILENO, 0, 0, 1 << 20);
+    // Descriptor 7, which the parent left open (a pipe's write end).
+    if (is("write_inherited")) {
+        iovec byte{const_cast<char*>("x"), 1};
+        return writev(7, &byte, 1);
+    }
+    if (is("open_file")) return open("/etc/shadow", O_RDONLY | O_CLOEXEC);
+    if (is("signal_parent")) {
+        const int parent = number_from("DAEMON_HELPER_ATTEMPT_PARENT");
+        if (parent <= 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return kill(parent, SIGCONT);
+    }
     if (is("read_stdout")) {
         char byte;
         return syscall(SYS_read, STDOUT_FILENO, &byte, 1);
