@@ -203,11 +203,6 @@ long i386_execve() {
 }
 #endif
 
-long map_anonymous(int type) {
-    return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, type | MAP_ANONYMOUS, -1, 0) == -1 ? -1L
-                                                                                                       : 0L;
-}
-
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
 // By this architecture's numbers: 32-bit ones stat with fstatat64, and map
@@ -304,8 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file); },
                        refused},  // no shared mapping at all; and the descriptor is closed
         // Every type of mapping but MAP_PRIVATE, of memory alone too.
-        forbidden_call{"mmap_shared_anonymous", [] { return map_anonymous(MAP_SHARED); }, refused},
-        forbidden_call{"mmap_shared_validate_anonymous", [] { return map_anonymous(MAP_SHARED_VALIDATE); },
+        forbidden_call{"mmap_shared_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1); }, refused},
+        forbidden_call{"mmap_shared_validate_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED_VALIDATE | MAP_ANONYMOUS, -1); },
                        refused},
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
