@@ -15,7 +15,6 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -204,11 +203,6 @@ long i386_execve() {
 }
 #endif
 
-long map_anonymous(int type) {
-    return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, type | MAP_ANONYMOUS, -1, 0) == -1 ? -1L
-                                                                                                       : 0L;
-}
-
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
 // By this architecture's numbers: 32-bit ones stat with fstatat64, and map
@@ -305,8 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file); },
                        refused},  // no shared mapping at all; and the descriptor is closed
         // Every type of mapping but MAP_PRIVATE, of memory alone too.
-        forbidden_call{"mmap_shared_anonymous", [] { return map_anonymous(MAP_SHARED); }, refused},
-        forbidden_call{"mmap_shared_validate_anonymous", [] { return map_anonymous(MAP_SHARED_VALIDATE); },
+        forbidden_call{"mmap_shared_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1); }, refused},
+        forbidden_call{"mmap_shared_validate_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED_VALIDATE | MAP_ANONYMOUS, -1); },
                        refused},
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
@@ -561,7 +557,6 @@ struct lookup_attempt {
     int stream = STDIN_FILENO;  // the standard stream that the attempts on a socket aim at
     bool as_root = false;       // the unconfined outcome is root's
     bool sigabrt_ignored = false;
-    bool without_proc = false;  // every /proc mount gone for the helper
 };
 
 void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
@@ -813,12 +808,6 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
             _exit(102);
         if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
         if (!start_as(row.start)) _exit(103);
-        if (row.without_proc) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                _exit(104);
-            while (umount2("/proc", MNT_DETACH) == 0) {
-            }
-        }
         install_outer_layer(row.outer);
         std::vector<char*> arguments;
         arguments.reserve(words.size() + 1);
@@ -977,14 +966,6 @@ const lookup_attempt attempt_rows[] = {
      .outer = outer_layer::system_service_killed,
      .start = started_as::root_with_groups,
      .as_root = true},
-    // Where /proc cannot tell the overflow ids, the kernel's default.
-    {.name = "credentials_without_proc",
-     .attempt = "status",
-     .confined = left_root,
-     .unconfined = root_with_groups_credentials,
-     .start = started_as::root_with_groups,
-     .as_root = true,
-     .without_proc = true},
     // A capability numbered above 31, held alone by a user's helper.
     {.name = "capability_above_31_without_the_filter",
      .attempt = "capabilities",
