@@ -538,6 +538,15 @@ const char* drop_capabilities() {
 // 40 µs, a twenty-fifth of a whole lookup.
 constexpr unsigned overflow_id = 65534;
 
+// Where the plain calls take 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
+#ifdef SYS_setresuid32
+constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+               set_user_ids_call = SYS_setresuid32;
+#else
+constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+               set_user_ids_call = SYS_setresuid;
+#endif
+
 // No supplementary groups, then the real, effective and saved gid, then the
 // uids (the last, while CAP_SETGID is still held). By the raw calls: the C
 // library's wrappers would also signal every thread of the process, and the
@@ -545,11 +554,11 @@ constexpr unsigned overflow_id = 65534;
 // refusal (an outer filter's EPERM; EINVAL in a user namespace that maps no
 // overflow id) leaves that id as it is, and the next one is still tried.
 const char* leave_root() {
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
-    if (syscall(SYS_setresgid, overflow_id, overflow_id, overflow_id) != 0 &&
+    if (syscall(set_groups_call, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
+    if (syscall(set_group_ids_call, overflow_id, overflow_id, overflow_id) != 0 &&
         !refused_by_outer_sandbox(errno))
         return "setresgid";
-    if (syscall(SYS_setresuid, overflow_id, overflow_id, overflow_id) != 0 &&
+    if (syscall(set_user_ids_call, overflow_id, overflow_id, overflow_id) != 0 &&
         !refused_by_outer_sandbox(errno))
         return "setresuid";
     return nullptr;

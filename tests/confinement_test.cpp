@@ -52,6 +52,16 @@ using test_support::test_dns_server;
 
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
 
+// The calls by which the helper leaves root: where the plain ones take
+// 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
+#ifdef SYS_setresuid32
+constexpr int set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+              set_user_ids_call = SYS_setresuid32;
+#else
+constexpr int set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+              set_user_ids_call = SYS_setresuid;
+#endif
+
 // Descriptors a parent may leave open to the helper, which the confinement
 // closes: a pipe's write end, a read-write file (on 3 as well, the number a
 // parent's leftover most often has), a Unix socket.
@@ -326,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"kill_of_another_process_where_seccomp_answers_eperm",
                        [] { return syscall(SYS_kill, bystander, SIGTERM); }, refused_by_signal_scope,
                        [] {
-                           install_outer_filter({SYS_seccomp, SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
+                           install_outer_filter({SYS_seccomp, set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM);
                        }},
         forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
                        [] {
@@ -350,15 +360,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Leaving root: refused, the other layers still apply; failed for
         // another reason, the lookup does not run.
         forbidden_call{"exec_where_setresuid_answers_eperm", exec_true, refused,
-                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM); }},
-        forbidden_call{"exec_where_setgroups_and_setresgid_kill", exec_true, refused,
-                       [] {
-                           install_outer_filter({SYS_setgroups, SYS_setresgid}, SECCOMP_RET_KILL_PROCESS);
-                       }},
+                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{
+            "exec_where_setgroups_and_setresgid_kill", exec_true, refused,
+            [] {
+                install_outer_filter({set_groups_call, set_group_ids_call}, SECCOMP_RET_KILL_PROCESS);
+            }},
         forbidden_call{"nothing_where_setgroups_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setgroups}, SECCOMP_RET_ERRNO | ENOMEM); }},
+                       [] { install_outer_filter({set_groups_call}, SECCOMP_RET_ERRNO | ENOMEM); }},
         forbidden_call{"nothing_where_setresuid_answers_eagain", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EAGAIN); }},
+                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EAGAIN); }},
         // A refused clone leaves the probe to the outer sandbox too; but any
         // failure that is not a refusal ends the request: it never runs with
         // less than the layer it says it has.
@@ -374,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Root kept, so that capabilities are still held when capset comes.
         forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
                        [] {
-                           install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
+                           install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM);
                            install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM);
                        }},
         forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
