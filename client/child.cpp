@@ -52,7 +52,7 @@ namespace daemon_helper::detail {
 // or a defaulted operator== is a function that a build without inlining
 // leaves out of line, with a sanitizer's hooks in it.
 struct file_identity {
-    unsigned long device, inode;
+    std::uint64_t device, inode;
 };
 
 struct start_block {
@@ -98,7 +98,7 @@ struct kernel_sigaction {
 };
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
-constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
+constexpr unsigned int close_range_unshare = 1U << 1;  // CLOSE_RANGE_UNSHARE
 
 // The child's stack: exec's few frames and the listing's buffer.
 constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
@@ -175,7 +175,25 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, st
 #else
 constexpr bool shared_memory_start = false;
 
+#if defined(__i386__)
+// Valgrind's client request "running on valgrind" as on x86_64 (see
+// above): without it, valgrind's ENOSYS from pidfd_send_signal would be
+// taken for a filter's refusal, and no request would start under it.
+bool under_valgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    asm volatile(
+        "roll $3, %%edi; roll $13, %%edi\n\t"
+        "roll $29, %%edi; roll $19, %%edi\n\t"
+        "xchgl %%ebx, %%ebx"
+        : "=d"(answer)
+        : "a"(&request[0]), "0"(answer)
+        : "cc", "memory");
+    return answer != 0;
+}
+#else
 bool under_valgrind() { return false; }
+#endif
 
 // Elsewhere the child starts with CLONE_VFORK alone: the caller waits, so
 // the C library's wrappers may write its errno, which is put back after.
@@ -240,14 +258,23 @@ CHILD_INLINE inline long close_by_listing(int keep) {
     }
 }
 
-CHILD_INLINE inline long close_range_from(long first, long last) {
-    return first > last ? 0 : raw_call(SYS_close_range, first, last, 0);
+// close_range takes unsigned int bounds, UINT_MAX for the end of any table:
+// compared and passed as such, never as a long, which on 32-bit
+// architectures makes UINT_MAX -1 and every range empty.
+CHILD_INLINE inline long close_range_call(unsigned int first, unsigned int last, unsigned int flags) {
+    return raw_call(SYS_close_range, static_cast<long>(first), static_cast<long>(last),
+                    static_cast<long>(flags));
 }
 
-// Every descriptor from 3 on but `keep` (-1: none).
+CHILD_INLINE inline long close_range_from(unsigned int first, unsigned int last) {
+    return first > last ? 0 : close_range_call(first, last, 0);
+}
+
+// Every descriptor from 3 on but `keep` (-1: none; else above 2).
 CHILD_INLINE inline long close_the_rest(int keep) {
-    long result = close_range_from(3, keep < 0 ? UINT_MAX : keep - 1L);
-    if (result == 0 && keep >= 0) result = close_range_from(keep + 1L, UINT_MAX);
+    const auto kept = static_cast<unsigned int>(keep);
+    long result = close_range_from(3, keep < 0 ? UINT_MAX : kept - 1);
+    if (result == 0 && keep >= 0) result = close_range_from(kept + 1, UINT_MAX);
     return result == 0 ? 0 : close_by_listing(keep);
 }
 
@@ -259,10 +286,21 @@ CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// The kernel's own stat: on 32-bit architectures fstat64's, with 64-bit
+// device and inode numbers (the C library's struct stat is not the old
+// fstat's layout there).
+#if defined(SYS_fstat64)
+using kernel_stat = struct stat64;
+constexpr long fstat_call = SYS_fstat64;
+#else
+using kernel_stat = struct stat;
+constexpr long fstat_call = SYS_fstat;
+#endif
+
 CHILD_INLINE inline file_identity identity_of(long fd) {
-    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    kernel_stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
     status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
-    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
+    if (raw_call(fstat_call, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
     return {status.st_dev, status.st_ino};
 }
 
@@ -291,12 +329,14 @@ CHILD_INLINE inline void take_setup(start_block* block) {
         if (result < 0) fail_in_child(block, result);
     }
     if (block->group != static_cast<gid_t>(-1)) {
+        const auto group = static_cast<long>(block->group);
         long result = raw_call(set_groups_call, 1, reinterpret_cast<long>(&block->group));
-        if (result == 0) result = raw_call(set_group_ids_call, block->group, block->group, block->group);
+        if (result == 0) result = raw_call(set_group_ids_call, group, group, group);
         if (result < 0) fail_in_child(block, result);
     }
     if (block->user != static_cast<uid_t>(-1)) {
-        const long result = raw_call(set_user_ids_call, block->user, block->user, block->user);
+        const auto user = static_cast<long>(block->user);
+        const long result = raw_call(set_user_ids_call, user, user, user);
         if (result < 0) fail_in_child(block, result);
     }
     if (block->working_directory != nullptr) {
@@ -466,7 +506,7 @@ CHILD_INLINE inline bool take_streams(start_block* block) {
 // way. Only a stream that is not the file the child saw ends the start
 // (EBADF).
 CHILD_CODE void fetch_in_child_thread(start_block* block) {
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
     // free one, so that each dup3 below replaces only what has already moved.
     if (!(block->receives ? receive_streams(block) : take_streams(block))) return;
@@ -533,7 +573,7 @@ CHILD_CODE void return_in_child_thread(start_block* /*block*/) {}
 CHILD_CODE void probe_in_child(start_block* block) {
     static constexpr std::uint64_t no_core[2] = {0, 0};
     if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
     if (!bind_receiving_socket(block)) return;
     const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
@@ -622,7 +662,7 @@ CHILD_CODE void start_in_child(start_block* block) {
             // way off for the daemon.
             block->fetch_refused = !*static_cast<volatile bool*>(&block->foreign_message);
         }
-        result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+        result = close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
         if (result < 0) result = raw_call(SYS_unshare, CLONE_FILES);
         if (result < 0) fail_in_child(block, result);
     }
