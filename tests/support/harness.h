@@ -29,7 +29,7 @@ bool caller_under_valgrind();
 // Where the client's start returns as soon as its child exists, which then
 // execs on its own (the shared-memory start); elsewhere the start waits for
 // the exec, and no child ever shares the caller's descriptor table.
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool start_returns_before_the_exec = true;
 #else
 constexpr bool start_returns_before_the_exec = false;
