@@ -216,11 +216,12 @@ TEST(client, the_start_returns_before_the_childs_exec) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        const sock_fprog program{sizeof execve_to_listener / sizeof execve_to_listener[0], execve_to_listener};
+        const sock_fprog program{sizeof execve_to_listener / sizeof execve_to_listener[0],
+                                 execve_to_listener};
         const bool confined = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-        const long listener =
-            confined ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program)
-                     : -1;
+        const long listener = confined ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &program)
+                                       : -1;
         listener_made.set_value(listener < 0 ? -errno : static_cast<int>(listener));
         if (listener < 0) return;
         daemon_helper::request_options options;
@@ -238,7 +239,8 @@ TEST(client, the_start_returns_before_the_childs_exec) {
     // child's execve then fails rather than wait on.
     pollfd notified{listener, POLLIN, 0};
     seccomp_notif call{};
-    const bool called = poll(&notified, 1, 10000) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0;
+    const bool called =
+        poll(&notified, 1, 10000) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0;
     for (const auto until = clock::now() + 2s; called && !started && clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     const bool returned_first = started;

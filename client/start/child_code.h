@@ -147,8 +147,8 @@ CHILD_INLINE inline long clone_running(unsigned long flags, void* stack, int* pi
         "brk #0\n"
         "1:"
         : "+r"(x0)
-        : "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x8), "r"(x19), [entry] "S"(entry),
-          [exit_call] "i"(exit_call), [exit_status] "i"(exit_status)
+        : "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x8),
+          "r"(x19), [entry] "S"(entry), [exit_call] "i"(exit_call), [exit_status] "i"(exit_status)
         : "memory");
     return static_cast<long>(x0);
 }

@@ -88,7 +88,8 @@ long clone_sharing_memory(start_block* block, int* pidfd) {
 CHILD_CODE long take_own_table(start_block* block) {
     int highest = block->streams[0];
     for (const int stream : block->streams) highest = stream > highest ? stream : highest;
-    const long result = close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
+    const long result =
+        close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
     return result < 0 ? raw_call(SYS_unshare, CLONE_FILES) : result;
 }
 
