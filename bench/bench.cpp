@@ -355,7 +355,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
             break;
         }
         for (int i = 0; i < count; ++i) {
-            const size_t slot = ready[static_cast<size_t>(i)].data.u64;
+            const auto slot = static_cast<size_t>(ready[static_cast<size_t>(i)].data.u64);
             daemon_helper::helper_request& request = *slots[slot];
             request.advance();
             if (!request.finished()) continue;

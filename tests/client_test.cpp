@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,10 +23,12 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -191,6 +196,64 @@ TEST(client, child_gets_only_the_standard_streams_and_default_signals) {
     ASSERT_EQ(blocked_label + ignored_label, "SigBlk:SigIgn:") << status.output;
     EXPECT_EQ(blocked_mask & 0x7fffffffu, 0u) << status.output;
     EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u) << status.output;
+}
+
+// The start returns as soon as the child exists, and the child execs on
+// its own: here its execve is held by a seccomp filter of the requesting
+// thread's (the child inherits it), which hands each execve to this test,
+// and the test lets it go on once the start has returned, or after 2 s. A
+// start that waited for the exec would return only after those 2 s.
+TEST(client, the_start_returns_before_the_childs_exec) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec on this architecture";
+    if (test_support::caller_under_valgrind()) GTEST_SKIP() << "under valgrind the start waits for the exec";
+    std::promise<int> listener_made;
+    std::atomic<bool> started{false};
+    daemon_helper::helper_result result;
+    std::thread requester([&] {
+        sock_filter execve_to_listener[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{sizeof execve_to_listener / sizeof execve_to_listener[0],
+                                 execve_to_listener};
+        const bool confined = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+        const long listener = confined ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &program)
+                                       : -1;
+        listener_made.set_value(listener < 0 ? -errno : static_cast<int>(listener));
+        if (listener < 0) return;
+        daemon_helper::request_options options;
+        options.timeout = 10s;
+        daemon_helper::helper_request request(system_program("/bin/echo", {"exec'd"}), {}, options);
+        started = true;
+        result = daemon_helper::run_to_end(request);
+    });
+    const int listener = listener_made.get_future().get();
+    if (listener < 0) {
+        requester.join();
+        GTEST_SKIP() << "no seccomp listener here: " << std::strerror(-listener);
+    }
+    // Whatever fails here, the listener is closed before the join: the
+    // child's execve then fails rather than wait on.
+    pollfd notified{listener, POLLIN, 0};
+    seccomp_notif call{};
+    const bool called =
+        poll(&notified, 1, 10000) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0;
+    for (const auto until = clock::now() + 2s; called && !started && clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    const bool returned_first = started;
+    seccomp_notif_resp go_on{};
+    go_on.id = call.id;
+    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_TRUE(called && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on) == 0) << std::strerror(errno);
+    close(listener);
+    requester.join();
+    EXPECT_TRUE(returned_first) << "the start returned only once its child had exec'd";
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.output, "exec'd\n");
 }
 
 TEST(client, child_gets_exactly_the_environment_given) {

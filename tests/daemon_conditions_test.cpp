@@ -818,6 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
 // child's probe alone asks, is killed without a core dump, and no later
 // child asks again.
 TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec here: no child shares the caller's table";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
@@ -898,6 +900,8 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
 // never may a helper run with files that were not its streams, or that
 // came from another process.
 TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec here: no child shares the caller's table";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";

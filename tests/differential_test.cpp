@@ -743,6 +743,7 @@ TEST_P(setup, gives_the_unconfined_result) {
         ASSERT_EQ(chdir(cores.c_str()), 0) << std::strerror(errno);
     }
     if (row.confined_diagnostics != nullptr) {
+        if (!DAEMON_HELPER_CONFINED) GTEST_SKIP() << "the helper is not confined on this architecture";
         EXPECT_EQ(look_up(command_for(row, builds[0], names), row.address), expected) << builds[0];
         EXPECT_EQ(look_up(command_for(row, builds[1], names), row.address),
                   (result_summary{3, "", row.confined_diagnostics}))

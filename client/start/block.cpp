@@ -23,7 +23,7 @@ namespace daemon_helper::detail {
 
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 // The helper's child: exit_group(127), should it ever return.
 long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
     return clone_running<start_in_child, SYS_exit_group, 127>(flags, stack, pidfd, child_tid, block);

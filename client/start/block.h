@@ -29,7 +29,7 @@ namespace daemon_helper::detail {
 // or a defaulted operator== is a function that a build without inlining
 // leaves out of line, with a sanitizer's hooks in it.
 struct file_identity {
-    unsigned long device, inode;
+    std::uint64_t device, inode;
 };
 
 struct start_block {
@@ -41,6 +41,7 @@ struct start_block {
     // The pipe that carries `error` where the caller waits (waiting_clone.cpp), and the
     // set-identity step's; written by the child once it has moved the step's to 3.
     int report_fd = -1;
+    bool child_started = false;    // written by the child first: seen only where memory is shared
     bool uses_step = false;        // the child execs the set-identity step, which takes report_fd as 3
     bool shares_table = false;     // the child starts in the caller's descriptor table
     bool may_fetch = false;        // ... and may have a thread of its own take just its streams
@@ -133,14 +134,23 @@ CHILD_INLINE inline long close_by_listing(int keep) {
     }
 }
 
-CHILD_INLINE inline long close_range_from(long first, long last) {
-    return first > last ? 0 : raw_call(SYS_close_range, first, last, 0);
+// close_range takes unsigned int bounds, UINT_MAX for the end of any table:
+// compared and passed as such, never as a long, which on 32-bit
+// architectures makes UINT_MAX -1 and every range empty.
+CHILD_INLINE inline long close_range_call(unsigned int first, unsigned int last, unsigned int flags) {
+    return raw_call(SYS_close_range, static_cast<long>(first), static_cast<long>(last),
+                    static_cast<long>(flags));
 }
 
-// Every descriptor from 3 on but `keep` (-1: none).
+CHILD_INLINE inline long close_range_from(unsigned int first, unsigned int last) {
+    return first > last ? 0 : close_range_call(first, last, 0);
+}
+
+// Every descriptor from 3 on but `keep` (-1: none; else above 2).
 CHILD_INLINE inline long close_the_rest(int keep) {
-    long result = close_range_from(3, keep < 0 ? UINT_MAX : keep - 1L);
-    if (result == 0 && keep >= 0) result = close_range_from(keep + 1L, UINT_MAX);
+    const auto kept = static_cast<unsigned int>(keep);
+    long result = close_range_from(3, keep < 0 ? UINT_MAX : kept - 1);
+    if (result == 0 && keep >= 0) result = close_range_from(kept + 1, UINT_MAX);
     return result == 0 ? 0 : close_by_listing(keep);
 }
 
@@ -148,10 +158,21 @@ CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// The kernel's own stat: on 32-bit architectures fstat64's, with 64-bit
+// device and inode numbers (the C library's struct stat is not the old
+// fstat's layout there).
+#if defined(SYS_fstat64)
+using kernel_stat = struct stat64;
+constexpr long fstat_call = SYS_fstat64;
+#else
+using kernel_stat = struct stat;
+constexpr long fstat_call = SYS_fstat;
+#endif
+
 CHILD_INLINE inline file_identity identity_of(long fd) {
-    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    kernel_stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
     status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
-    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
+    if (raw_call(fstat_call, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
     return {status.st_dev, status.st_ino};
 }
 

@@ -60,6 +60,7 @@ int waitid_refused() {
 // entry, so no handler of the caller's can run here before the dispositions
 // are reset.
 CHILD_CODE void start_in_child(start_block* block) {
+    block->child_started = true;
     // Until its exec the child holds the caller's memory: it ends with the
     // thread that started it (and with the caller, should that have ended
     // before the signal was asked for).

@@ -38,7 +38,7 @@ CHILD_INLINE inline bool take_streams(start_block* block) {
 // way. Only a stream that is not the file the child saw ends the start
 // (EBADF).
 CHILD_CODE void fetch_in_child_thread(start_block* block) {
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
     // free one, so that each dup3 below replaces only what has already moved.
     if (!(block->receives ? receive_streams(block) : take_streams(block))) return;

@@ -37,7 +37,7 @@ CHILD_CODE void probe_in_child(start_block* block) {
     raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);  // it ends with the child
     static constexpr std::uint64_t no_core[2] = {0, 0};
     if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
     // The leader's socket first, above a socket that holds 0 meanwhile for
     // the thread's, as the empty table holds it.
     if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != 0) return;
