@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "daemon_helper.h"
+#include "id_calls.h"
 #include "support/harness.h"
 #include "support/test_dns_server.h"
 
@@ -51,16 +52,6 @@ using test_support::dns_behaviour;
 using test_support::test_dns_server;
 
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
-
-// The calls by which the helper leaves root: where the plain ones take
-// 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
-#ifdef SYS_setresuid32
-constexpr int set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
-              set_user_ids_call = SYS_setresuid32;
-#else
-constexpr int set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
-              set_user_ids_call = SYS_setresuid;
-#endif
 
 // Descriptors a parent may leave open to the helper, which the confinement
 // closes: a pipe's write end, a read-write file (on 3 as well, the number a
