@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,8 +132,18 @@ sandbox_file::~sandbox_file() {
 }
 
 int open_descriptors() {
-    int count = 0;
     DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        // No descriptor left to list them with (the table is at its limit):
+        // ask each number below the limit instead, where they all are but
+        // for any opened before the limit was lowered.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        int count = 0;
+        for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) count += ::fcntl(static_cast<int>(fd), F_GETFD) >= 0;
+        return count;
+    }
+    int count = 0;
     while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
     ::closedir(folder);
     return count - 1;  // the folder's own descriptor

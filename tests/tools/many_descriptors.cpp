@@ -210,7 +210,8 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
         }
         const int stream = first_pipe_end(first_free, O_WRONLY);
         const int foreign = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup2, foreign, stream) == stream ? 1 : 2;
+        // dup3, which every architecture has (arm64 has no dup2).
+        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup3, foreign, stream, 0) == stream ? 1 : 2;
         close(foreign);
     });
     daemon_helper::request_options options;
