@@ -247,8 +247,9 @@ TEST(resolve_address_failures, server_not_answering_is_a_temporary_failure) {
 
 // A real EAI_SYSTEM: the helper is loaded and waiting for the end of its
 // input when its descriptor limit is cut to the three it already has, so the
-// resolver cannot open its configuration.
-TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
+// resolver cannot open its configuration (no server is asked).
+TEST(resolve_address_failures, descriptor_limit_gives_the_system_error_line) {
+    REQUIRE_SANDBOX();
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper holds descriptors of its own";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the leak checker needs descriptors at exit";
     daemon_helper::helper_process helper(test_support::helper_command());
