@@ -586,7 +586,8 @@ TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
     // with nftables alone), the kernel knows no table option at all: even
     // root's unconfined attempt reaches nothing that the confinement could
     // be shown to refuse.
-    if (std::strcmp(row.attempt, "setsockopt_ipt_replace") == 0 && unconfined == std::to_string(ENOPROTOOPT)) {
+    if (std::strcmp(row.attempt, "setsockopt_ipt_replace") == 0 &&
+        unconfined == std::to_string(ENOPROTOOPT)) {
         close(listener);
         GTEST_SKIP() << "ip_tables is not loaded (ENOPROTOOPT): no packet filter table to replace";
     }
