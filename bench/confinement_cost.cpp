@@ -54,8 +54,12 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string confined = argv[1], unconfined = argv[2];
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
-    const int requests = argc > 4 ? std::atoi(argv[4]) : 50;
+    const int rounds = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 7;
+    const int requests = argc > 4 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : 50;
+    if (rounds < 1 || requests < 1) {
+        std::fprintf(stderr, "ROUNDS and REQUESTS are counts of at least 1\n");
+        return 64;
+    }
     test_support::test_dns_server server(test_support::dns_behaviour::answer, {"cost", "example"});
     if (!server.running()) {
         std::fprintf(stderr, "no DNS server on 127.0.0.1:53\n");
