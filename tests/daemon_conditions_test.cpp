@@ -131,7 +131,7 @@ void run_the_requests(std::ostream& faults) {
         expect_ending(faults, "SIGTERM", daemon_helper::run_request(shell("kill -TERM $$"), {}, deadline),
                       helper_ending::killed_by_signal, SIGTERM, "");
     }
-    if (clock::now() - started > 10s)
+    if (clock::now() - started > 10s * test_support::time_scale())
         faults << "the requests took " << (clock::now() - started) / 1s << " s\n";
 }
 

@@ -100,7 +100,12 @@ bool caller_under_valgrind() {
 
 bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").empty(); }
 
-std::chrono::milliseconds request_timeout() { return helper_is_wrapped() ? 60s : 10s; }
+int time_scale() {
+    const long scale = std::strtol(environment_or("DAEMON_HELPER_TIME_SCALE", "1").c_str(), nullptr, 10);
+    return scale > 1 ? static_cast<int>(scale) : 1;
+}
+
+std::chrono::milliseconds request_timeout() { return (helper_is_wrapped() ? 60s : 10s) * time_scale(); }
 
 daemon_helper::helper_result run_raw(std::string_view input, const daemon_helper::helper_command& command) {
     daemon_helper::request_options options;

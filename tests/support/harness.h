@@ -26,6 +26,11 @@ bool helper_is_sanitized();  // built with AddressSanitizer and UBSan
 // This test program itself runs under valgrind (its preloaded library is there).
 bool caller_under_valgrind();
 
+// How many times slower than natively this machine runs the tests:
+// $DAEMON_HELPER_TIME_SCALE (an emulated guest's, set by tests/vm/rows),
+// else 1. Bounds that tell a prompt ending from a hang are multiplied by it.
+int time_scale();
+
 // How long a request may take: generous, and more so under a wrapper.
 std::chrono::milliseconds request_timeout();
 
