@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "cancellation.h"
-#include "start/start.h"
 #include "request.h"
+#include "start/start.h"
 #include "time_left.h"
 
 namespace daemon_helper::detail {
