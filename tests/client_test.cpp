@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -260,6 +261,53 @@ TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
     for (const char* name : {"not-executable", "no-format", "missing-interpreter", "loop-a", "loop-b"})
         unlink((at + "/" + name).c_str());
     rmdir(folder);
+}
+
+// A daemon that closes the request's descriptor, or puts another file or
+// another epoll set at its number, gets the request ended as client_failed
+// with EBADF at its next advance (its helper killed and reaped), and the
+// request's free leaves that number, now another file's, alone.
+TEST(client, a_request_whose_descriptor_was_closed_or_replaced_ends_with_ebadf) {
+    struct misuse {
+        const char* name;
+        int (*replacement)();  // the file put at the number, or -1: left closed
+    };
+    for (const misuse& m :
+         {misuse{"closed", [] { return -1; }},
+          misuse{"replaced by a file", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+          misuse{"replaced by another epoll set", [] { return epoll_create1(EPOLL_CLOEXEC); }}}) {
+        SCOPED_TRACE(m.name);
+        const int zombies_before = test_support::zombie_children();
+        auto request =
+            std::make_unique<daemon_helper::helper_request>(system_program("/bin/sleep", {"5"}), "");
+        const int number = request->descriptor();
+        ASSERT_GE(number, 0);
+        const pid_t helper = request->pid();
+        const int replacement = m.replacement();
+        if (replacement >= 0) {
+            ASSERT_EQ(dup3(replacement, number, O_CLOEXEC), number);
+            close(replacement);
+        } else {
+            close(number);
+        }
+        const auto started = daemon_helper::clock::now();
+        while (!request->finished() && daemon_helper::clock::now() - started < 2s) {
+            request->advance();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(request->finished()) << "the request went on with another file at its number";
+        const auto result = request->take_result();
+        EXPECT_EQ(result.ending, helper_ending::client_failed);
+        EXPECT_EQ(result.error, EBADF);
+        EXPECT_EQ(kill(helper, 0), -1) << "the helper was left running";
+        if (replacement < 0) {  // the number reused meanwhile
+            ASSERT_EQ(dup3(STDIN_FILENO, number, O_CLOEXEC), number);
+        }
+        request.reset();
+        EXPECT_NE(fcntl(number, F_GETFD), -1) << "the free closed another file at the request's number";
+        close(number);
+        EXPECT_EQ(test_support::zombie_children(), zombies_before);
+    }
 }
 
 TEST(client, a_request_destroyed_right_after_its_start_leaves_nothing) {
@@ -643,28 +691,85 @@ TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
     }
 }
 
-// The kernel clears the dumpable flag of the memory that a child changing
-// its ids shares with this process; starts from many threads at once put
-// it back, whichever ends last.
-TEST(client, starts_that_change_ids_at_once_leave_the_caller_dumpable) {
+// The kernel marks a process whose ids change non-dumpable, and with it its
+// memory. Starts that change ids never touch this process's flag, not even
+// for a moment: a watcher sees it as the caller set it while eight threads
+// start such helpers at once, and workers forked meanwhile have it too;
+// whether the caller is dumpable, made itself non-dumpable before (say
+// after loading a key), or does so while the starts overlap.
+TEST(client, starts_that_change_ids_never_change_the_callers_dumpable_flag) {
     if (geteuid() != 0) GTEST_SKIP() << "changing the child's ids takes root";
-    ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
-    daemon_helper::request_options options;
-    options.user = options.group = 65534;
-    std::atomic<int> exited{0};
-    std::vector<std::thread> threads;
-    threads.reserve(8);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 25; ++i) {
-                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
-                    exited++;
-            }
+    struct flag_case {
+        const char* name;
+        int before;
+        bool dropped_meanwhile;
+    };
+    for (const flag_case& c : {flag_case{"dumpable", 1, false}, flag_case{"non-dumpable already", 0, false},
+                               flag_case{"made non-dumpable while the starts overlap", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(prctl(PR_SET_DUMPABLE, c.before), 0);
+        daemon_helper::request_options options;
+        options.user = options.group = 65534;
+        std::atomic<int> exited{0}, started{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> phase{0};  // 1 while the caller drops its flag, 2 after
+        std::atomic<int> unexpected_flag{-1}, unexpected_worker_flag{-1};
+        const auto expected = [&](int at) { return at == 2 ? 0 : c.before; };
+        // A flag read between two looks at the phase that agree.
+        const auto check = [&](const std::function<int()>& read_flag, std::atomic<int>& unexpected) {
+            const int at = phase.load();
+            const int flag = read_flag();
+            if (at != 1 && at == phase.load() && flag != expected(at)) unexpected = flag;
+        };
+        std::thread watcher([&] {
+            while (!done.load()) check([] { return prctl(PR_GET_DUMPABLE); }, unexpected_flag);
         });
+        std::thread forker([&] {
+            while (!done.load())
+                check(
+                    [] {
+                        int report[2];
+                        if (pipe(report) != 0) return -1;
+                        const pid_t worker = fork();
+                        if (worker == 0) {
+                            const char flag = static_cast<char>(prctl(PR_GET_DUMPABLE));
+                            (void)!write(report[1], &flag, 1);
+                            _exit(0);
+                        }
+                        close(report[1]);
+                        char flag = -1;
+                        (void)!read(report[0], &flag, 1);
+                        close(report[0]);
+                        waitpid(worker, nullptr, 0);
+                        return static_cast<int>(flag);
+                    },
+                    unexpected_worker_flag);
+        });
+        std::vector<std::thread> threads;
+        threads.reserve(8);
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    if (c.dropped_meanwhile && started++ == 100) {
+                        phase = 1;
+                        prctl(PR_SET_DUMPABLE, 0);
+                        phase = 2;
+                    }
+                    if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
+                        exited++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        done = true;
+        watcher.join();
+        forker.join();
+        EXPECT_EQ(exited.load(), 8 * 25);
+        EXPECT_EQ(unexpected_flag.load(), -1) << "the caller's flag changed under its starts";
+        EXPECT_EQ(unexpected_worker_flag.load(), -1) << "a worker forked mid-start has another flag";
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE), expected(phase.load()));
     }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(exited.load(), 8 * 25);
-    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+    prctl(PR_SET_DUMPABLE, 1);
 }
 
 // A timeout means the same number in C++ as timeout_ms in C: -1 and the

@@ -2,57 +2,21 @@
 // The waiting clone: where the caller's memory cannot be shared without
 // waiting, the caller waits for its child as with vfork.
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
-#include <optional>
 
 #include "block.h"
 
 namespace daemon_helper::detail {
 
-namespace {
-
-// The kernel marks a process whose ids change non-dumpable, and with it its
-// memory: for a child that changes its ids in the caller's memory, that is
-// the caller's, which would then write no core file and refuse its own
-// user's debugger. It stays so until the child has exec'd (a process of the
-// new user must not trace a child that holds the caller's memory); then the
-// caller's own flag is put back. Starts that overlap share the flag: the
-// first one notes it, the last one puts it back.
-class dumpable_kept {
-public:
-    dumpable_kept() {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (starts++ == 0) dumpable_before = ::prctl(PR_GET_DUMPABLE);
-    }
-    ~dumpable_kept() {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (--starts == 0 && dumpable_before == 1 && ::prctl(PR_GET_DUMPABLE) != 1)
-            ::prctl(PR_SET_DUMPABLE, 1);
-    }
-    dumpable_kept(const dumpable_kept&) = delete;
-    dumpable_kept& operator=(const dumpable_kept&) = delete;
-
-private:
-    static inline std::mutex lock;
-    static inline int starts = 0;
-    static inline int dumpable_before = 1;
-};
-
-}  // namespace
-
 // Where the caller's memory cannot be shared without waiting (valgrind
 // refuses it; other architectures have no raw clone here): the caller waits
 // as with vfork, and a close-on-exec pipe brings back the exec error, which
 // also holds where the start is turned into a fork.
-spawned_child spawn_waiting(start_block* block, bool changes_ids) {
-    std::optional<dumpable_kept> dumpable;
-    if (changes_ids) dumpable.emplace();
+spawned_child spawn_waiting(start_block* block) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return spawned_child{-1, -1, errno, nullptr};
     if (!above_standard_streams(report[0]) || !above_standard_streams(report[1])) {
