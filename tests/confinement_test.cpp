@@ -879,9 +879,18 @@ TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
-    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path, service_names),
-              expected(row.unconfined))
-        << "unconfined";
+    const std::string unconfined =
+        run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path, service_names);
+    // Where ip_tables is a module that nothing has loaded (Debian's kernels
+    // with nftables alone), the kernel knows no table option at all: even
+    // root's unconfined attempt reaches nothing that the confinement could
+    // be shown to refuse.
+    if (std::strcmp(row.attempt, "setsockopt_ipt_replace") == 0 &&
+        unconfined == std::to_string(ENOPROTOOPT)) {
+        close(listener);
+        GTEST_SKIP() << "ip_tables is not loaded (ENOPROTOOPT): no packet filter table to replace";
+    }
+    EXPECT_EQ(unconfined, expected(row.unconfined)) << "unconfined";
     EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path, service_names),
               expected(row.confined))
         << "confined";
