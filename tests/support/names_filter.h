@@ -4,6 +4,12 @@
 // process or failing with EPERM. Names this architecture does not have are
 // left out, as a service manager does; libseccomp builds the filter, as it
 // does for systemd. For the tests' outer-filter launcher and the benchmark.
+//
+// Every number libseccomp resolves goes to it, negative ones too, as a
+// service manager passes them: on i386 the socket calls resolve to negative
+// numbers, for which libseccomp allows both the direct call (socket, 359)
+// and socketcall's; elsewhere a negative number names a call this
+// architecture lacks, and libseccomp adds nothing for it.
 #pragma once
 
 #include <seccomp.h>
@@ -24,7 +30,7 @@ inline bool load_names_filter(bool kill, const std::string& names_path) {
     bool built = true;
     for (std::string name; built && std::getline(names, name);) {
         const int number = seccomp_syscall_resolve_name(name.c_str());
-        if (number == __NR_SCMP_ERROR || number < 0) continue;
+        if (number == __NR_SCMP_ERROR) continue;
         built = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) == 0;
         ++listed;
     }
