@@ -600,7 +600,7 @@ private:
 #ifdef SYS_poll
 constexpr long poll_call = SYS_poll;
 #else
-constexpr long poll_call = SYS_ppoll;  // arm64, riscv64: no poll
+constexpr long poll_call = SYS_ppoll;      // arm64, riscv64: no poll
 #endif
 
 // Holds the helper up once its query has reached `server` and its poll
