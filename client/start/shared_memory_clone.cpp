@@ -89,7 +89,8 @@ CHILD_CODE long take_own_table(start_block* block) {
     int highest = block->streams[0];
     for (int i = 1; i < carried_count(block); ++i)
         highest = carried(block, i) > highest ? carried(block, i) : highest;
-    const long result = close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
+    const long result =
+        close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
     return result < 0 ? raw_call(SYS_unshare, CLONE_FILES) : result;
 }
 
