@@ -9,6 +9,7 @@
 // server that the lookup asks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -122,11 +123,21 @@ struct forbidden_call {
     int outcome;
     void (*before)() = nullptr;  // in the child, before it confines itself
     bool by_the_i386_entry = false;
+    bool needs_a_capability = false;  // the helper drops what it holds: a process with none calls no capset
 };
 
 void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
+
+bool holds_a_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) return false;
+    for (const auto& set : sets)
+        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) return true;
+    return false;
+}
 
 // getpid by the i386 entry point (20 there), in a child: a kernel without
 // ia32 emulation faults on it.
@@ -148,6 +159,8 @@ TEST_P(confined_process, cannot_make_the_call) {
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls";
     if (GetParam().by_the_i386_entry && !i386_entry_works())
         GTEST_SKIP() << "this kernel has no i386 entry (ia32 emulation)";
+    if (GetParam().needs_a_capability && !holds_a_capability())
+        GTEST_SKIP() << "this process holds no capability for the helper to drop";
     bystander = fork();
     if (bystander == 0) {
         pause();
@@ -334,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
             "nothing_where_landlock_answers_enomem", exec_true, failed_closed,
             [] { install_outer_filter({SYS_landlock_create_ruleset}, SECCOMP_RET_ERRNO | ENOMEM); }},
         forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM); }},
+                       [] { install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM); }, false, true},
         forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
                        [] {
                            close(STDERR_FILENO);

@@ -587,6 +587,7 @@ TEST_P(setup, gives_the_unconfined_result) {
         ASSERT_EQ(chdir(cores.c_str()), 0) << std::strerror(errno);
     }
     if (row.confined_diagnostics != nullptr) {
+        if (!DAEMON_HELPER_CONFINED) GTEST_SKIP() << "this build's helper is unconfined: no layer to fail";
         EXPECT_EQ(look_up(command_for(row, builds[0], names), row.address), expected) << builds[0];
         EXPECT_EQ(look_up(command_for(row, builds[1], names), row.address),
                   (result_summary{3, "", row.confined_diagnostics}))
