@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "cancellation.h"
-#include "child.h"
+#include "start/start.h"
 #include "request.h"
 #include "time_left.h"
 

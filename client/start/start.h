@@ -37,7 +37,7 @@ struct spawned_child {
 // then execs on its own, and a failed exec shows once it has exited,
 // through release_start_block(). Elsewhere (valgrind, other architectures) it waits
 // until the child has exec'd or failed, and a failed exec is its error; a
-// traced caller waits for the exec too (see traced() in child.cpp), its
+// traced caller waits for the exec too (see traced() in shared_memory_clone.cpp), its
 // error still given through release_start_block().
 // The child never writes anything of the caller's but the block.
 // Just before exec it takes the resource limits, ids and working directory
