@@ -30,6 +30,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -134,9 +135,9 @@ bool holds_a_capability() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capget, &header, sets) != 0) return false;
-    for (const auto& set : sets)
-        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) return true;
-    return false;
+    return std::ranges::any_of(sets, [](const auto& set) {
+        return set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+    });
 }
 
 // getpid by the i386 entry point (20 there), in a child: a kernel without
