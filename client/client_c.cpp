@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -168,39 +169,60 @@ bool says_no_name(std::string_view line) {
     return line.substr(0, start.size()) == start;
 }
 
-// What a "resolve-address" request came to. Only an exit with status 0 and
-// a name that a C string holds whole is an answer.
-daemon_helper_lookup_ending lookup_ending_of(const helper_result& result) {
-    switch (result.ending) {
-        case helper_ending::exited:
+// A name that the C library could have answered: at most NI_MAXHOST - 1
+// bytes, each a letter, a digit, '-', '_' or '.', which is all that its check
+// of a DNS answer's name lets through (the root answers "."). Any other
+// output of status 0 came from a lookup that was taken over: no name, and
+// never a byte of a line the daemon might log.
+constexpr std::size_t longest_name = NI_MAXHOST - 1;
+
+bool a_name_byte(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '_' || byte == '.';
+}
+
+bool a_host_name(std::string_view output) {
+    return !output.empty() && output.size() <= longest_name &&
+           std::all_of(output.begin(), output.end(), a_name_byte);
+}
+
+// What a "resolve-address" request came to, from a result that is not
+// client_failed (which is no lookup's ending: the caller's ENOMEM).
+daemon_helper_lookup_ending classified(daemon_helper_ending ending, int exit_status, std::string_view output,
+                                       std::string_view diagnostics) {
+    switch (ending) {
+        case DAEMON_HELPER_EXITED:
             break;
-        case helper_ending::not_started:
+        case DAEMON_HELPER_NOT_STARTED:
             return DAEMON_HELPER_LOOKUP_NOT_STARTED;
-        case helper_ending::deadline_passed:
+        case DAEMON_HELPER_DEADLINE_PASSED:
             return DAEMON_HELPER_LOOKUP_DEADLINE_PASSED;
-        case helper_ending::output_limit_exceeded:
+        case DAEMON_HELPER_OUTPUT_LIMIT_EXCEEDED:
             return DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG;
         default:  // killed by a signal, or a status discarded by the daemon's reaping
             return DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
     }
-    switch (result.exit_status) {
-        case DAEMON_HELPER_STATUS_OK: {
-            const bool whole_name = !result.output.empty() && result.output.find('\0') == std::string::npos;
-            return whole_name ? DAEMON_HELPER_LOOKUP_ANSWERED : DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
-        }
+    switch (exit_status) {
+        case DAEMON_HELPER_STATUS_OK:
+            return a_host_name(output) ? DAEMON_HELPER_LOOKUP_ANSWERED : DAEMON_HELPER_LOOKUP_BAD_ANSWER;
         case DAEMON_HELPER_STATUS_BAD_ARGUMENTS:
             return DAEMON_HELPER_LOOKUP_BAD_ADDRESS;
         case DAEMON_HELPER_STATUS_LOOKUP_FAILED:
-            return says_no_name(result.diagnostics) ? DAEMON_HELPER_LOOKUP_NO_NAME
-                                                    : DAEMON_HELPER_LOOKUP_FAILED;
+            return says_no_name(diagnostics) ? DAEMON_HELPER_LOOKUP_NO_NAME : DAEMON_HELPER_LOOKUP_FAILED;
         default:
             return DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
     }
 }
 
-// One malloc'd block, as a result is: the structure, the name and the line.
+daemon_helper_lookup_ending classified(const helper_result& result) {
+    return classified(static_cast<daemon_helper_ending>(result.ending), result.exit_status, result.output,
+                      result.diagnostics);
+}
+
+// One malloc'd block, as a result is: the structure, then the name, the line
+// and the output of a bad answer, each NUL-terminated.
 daemon_helper_lookup* c_lookup(const helper_result& from) {
-    const daemon_helper_lookup_ending ending = lookup_ending_of(from);
+    const daemon_helper_lookup_ending ending = classified(from);
     // Views of the result's own strings: a conditional with "" would make a
     // temporary copy of them, gone before it is read.
     const std::string_view name =
@@ -209,23 +231,30 @@ daemon_helper_lookup* c_lookup(const helper_result& from) {
         ending == DAEMON_HELPER_LOOKUP_NO_NAME || ending == DAEMON_HELPER_LOOKUP_FAILED
             ? std::string_view(from.diagnostics)
             : "";
-    void* block = std::malloc(sizeof(daemon_helper_lookup) + name.size() + 1 + diagnostic.size() + 1);
+    const std::string_view output =
+        ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER ? std::string_view(from.output) : "";
+    void* block = std::malloc(sizeof(daemon_helper_lookup) + name.size() + 1 + diagnostic.size() + 1 +
+                              output.size() + 1);
     if (block == nullptr) return nullptr;
     auto* to = new (block) daemon_helper_lookup{};
-    char* name_copy = static_cast<char*>(block) + sizeof *to;
-    char* diagnostic_copy = name_copy + name.size() + 1;
-    std::memcpy(name_copy, name.data(), name.size());
-    name_copy[name.size()] = '\0';
-    std::memcpy(diagnostic_copy, diagnostic.data(), diagnostic.size());
-    diagnostic_copy[diagnostic.size()] = '\0';
+    char* copy = static_cast<char*>(block) + sizeof *to;
+    const auto copied = [&copy](std::string_view text) {
+        const char* start = copy;
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = '\0';
+        copy += text.size() + 1;
+        return start;
+    };
     to->ending = ending;
     to->error = ending == DAEMON_HELPER_LOOKUP_NOT_STARTED ? from.error : 0;
     to->exit_status = from.exit_status;
     to->signal = from.signal;
-    to->name = name_copy;
+    to->name = copied(name);
     to->name_length = name.size();
-    to->diagnostic = diagnostic_copy;
+    to->diagnostic = copied(diagnostic);
     to->diagnostic_length = diagnostic.size();
+    to->output = copied(output);
+    to->output_length = output.size();
     return to;
 }
 
@@ -384,6 +413,28 @@ int daemon_helper_resolve_address(const daemon_helper_command* command, const ch
         *lookup = c_lookup(result);
         return *lookup != nullptr ? 0 : ENOMEM;
     });
+}
+
+// The call as version 1.1 has it, for daemons linked against that version:
+// their code knows no DAEMON_HELPER_LOOKUP_BAD_ANSWER, so a bad answer
+// reaches them as the crash that 1.1 called an empty answer too.
+__attribute__((visibility("default"))) int daemon_helper_resolve_address_1_1(
+    const daemon_helper_command* command, const char* address, const daemon_helper_options* options,
+    daemon_helper_lookup** lookup) {
+    const int error = daemon_helper_resolve_address(command, address, options, lookup);
+    if (error == 0 && (*lookup)->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER)
+        (*lookup)->ending = DAEMON_HELPER_LOOKUP_HELPER_CRASHED;
+    return error;
+}
+__asm__(".symver daemon_helper_resolve_address_1_1,daemon_helper_resolve_address@DAEMON_HELPER_CLIENT_1.1");
+
+int daemon_helper_lookup_ending_of(const daemon_helper_result* result, daemon_helper_lookup_ending* ending) {
+    if (result == nullptr || ending == nullptr) return EINVAL;
+    if (result->ending == DAEMON_HELPER_CLIENT_FAILED) return ENOMEM;
+    *ending = classified(result->ending, result->exit_status,
+                         std::string_view(result->output, result->output_length),
+                         std::string_view(result->diagnostics, result->diagnostics_length));
+    return 0;
 }
 
 void daemon_helper_lookup_free(daemon_helper_lookup* lookup) { std::free(lookup); }

@@ -14,19 +14,23 @@
 //   turned off: the lookup then opens no file at all, so the layer needs no
 //   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
+// - a root helper (effective uid 0) leaves uid 0: no supplementary groups,
+//   and the kernel's overflow ids as its real, effective and saved gid and
+//   uid, so that it owns no file and may signal no process of root's;
 // - every capability dropped (effective, permitted, inheritable, and so
-//   ambient): a root helper can then do no more than an unprivileged one;
+//   ambient);
 // - Landlock (best effort, the highest ABI the kernel has): no file opened
 //   at all, TCP connections only to port 53, no abstract sockets or signals
 //   outside the process;
-// - seccomp: an allowlist of system calls, with argument checks where they
-//   matter; any other call fails with ENOSYS.
+// - seccomp, where seccomp_architecture.h names the target: an allowlist of
+//   system calls, with argument checks where they matter; any other call
+//   fails with ENOSYS. Every other layer is the same on every architecture.
 //
-// Landlock comes before seccomp because its own calls are not on the list.
-// Under an outer seccomp filter (a service manager's) a call of the layer
-// may be refused, or kill the process: the layer's calls are then tried in
-// a short-lived child first, and what the outer filter does not let pass is
-// left out.
+// Each of the four after no-new-privileges stands on its own. Under an
+// outer seccomp filter (a service manager's) a call of a layer may be
+// refused, or kill the process: the layers' calls are then tried in
+// short-lived children first, and a layer whose calls the outer filter
+// kills is left out while the others still apply.
 //
 // A refusal (EPERM, EACCES, ENOSYS, EINVAL) of one of the layer's own calls
 // is an outer sandbox or the kernel saying no: the lookup goes on under it.
@@ -51,16 +55,19 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "daemon_helper.h"
+#include "seccomp_architecture.h"
 
 namespace {
 
 // ---- seccomp ----------------------------------------------------------
+#if DAEMON_HELPER_SECCOMP_TABLE
 
 // The standard streams are the parent's: descriptor 0 is read, 1 and 2 are
 // written, and nothing else reaches them, whatever files or sockets the
@@ -70,15 +77,16 @@ enum class argument_check {
     standard_output_or_error,  // write: descriptor 1 or 2
     not_standard_input,        // writev: not descriptor 0, where the request came from
     not_standard_output,       // read: not descriptor 1 or 2
-    own_socket,                // connect, sendto, sendmmsg, recvfrom: descriptor 3 or above
+    own_socket,                // connect, send, sendto, sendmmsg, recvfrom: descriptor 3 or above
     error_queue_option,        // setsockopt: an own socket, IP_RECVERR or IPV6_RECVERR
     internet_socket,           // socket: AF_INET or AF_INET6, UDP or TCP (no MPTCP, no raw)
     interface_query,           // ioctl: an own socket, FIONREAD, SIOCGIFCONF, SIOCGIFNETMASK
-    private_not_executable,    // mmap: MAP_PRIVATE, no PROT_EXEC
+    private_not_executable,    // mmap: MAP_PRIVATE, no PROT_EXEC, not of descriptors 0-2
     abort_of_self,             // tgkill: this process, SIGABRT
     abort_disposition,         // rt_sigaction: SIGABRT
+    remade_directly,           // socketcall: trapped, and made again by the direct call
 };
-constexpr std::size_t argument_check_kinds = static_cast<std::size_t>(argument_check::abort_disposition) + 1;
+constexpr std::size_t argument_check_kinds = static_cast<std::size_t>(argument_check::remade_directly) + 1;
 
 struct allowed_call {
     int number;
@@ -87,13 +95,24 @@ struct allowed_call {
 
 // What a reverse lookup needs once its configuration has been read, dynamic
 // or static build, the calls it makes most often first (the filter tries
-// them in this order). Why each:
+// them in this order). One list for every architecture: where the C library
+// makes a call of another name there, that name stands beside it. Why each:
 constexpr allowed_call allowed_calls[] = {
-    {SYS_poll, argument_check::none},                       // waiting for an answer
-    {SYS_socket, argument_check::internet_socket},          // the query's socket
-    {SYS_connect, argument_check::own_socket},              // to the name server
-    {SYS_close, argument_check::none},                      // the lookup's sockets
-    {SYS_setsockopt, argument_check::error_queue_option},   // IP_RECVERR on the UDP socket
+#ifdef SYS_poll
+    {SYS_poll, argument_check::none},  // waiting for an answer
+#else
+    {SYS_ppoll, argument_check::none},                   // waiting for an answer (arm64, riscv64: no poll)
+#endif
+#if DAEMON_HELPER_SOCKETCALL_REMADE
+    {SYS_socketcall, argument_check::remade_directly},  // i386, s390x: the socket calls below
+#endif
+    {SYS_socket, argument_check::internet_socket},         // the query's socket
+    {SYS_connect, argument_check::own_socket},             // to the name server
+    {SYS_close, argument_check::none},                     // the lookup's sockets
+    {SYS_setsockopt, argument_check::error_queue_option},  // IP_RECVERR on the UDP socket
+#ifdef SYS_send
+    {SYS_send, argument_check::own_socket},  // a UDP query, where send is a call of its own (armhf, ppc64el)
+#endif
     {SYS_sendto, argument_check::own_socket},               // a UDP query
     {SYS_recvfrom, argument_check::own_socket},             // a UDP answer
     {SYS_ioctl, argument_check::interface_query},           // a UDP answer's size; host.conf's "reorder"
@@ -104,20 +123,35 @@ constexpr allowed_call allowed_calls[] = {
     {SYS_write, argument_check::standard_output_or_error},  // the answer, the diagnostic
     {SYS_exit_group, argument_check::none},                 // the end
     {SYS_futex, argument_check::none},                      // the C library's once-only initialisations
-    {SYS_mmap, argument_check::private_not_executable},     // the allocator
-    {SYS_munmap, argument_check::none},                     // the allocator
-    {SYS_brk, argument_check::none},                        // the allocator
-    {SYS_getrandom, argument_check::none},                  // query identifiers
-    {SYS_clock_gettime, argument_check::none},              // timeouts, where the vDSO is not used
+#ifdef SYS_futex_time64
+    {SYS_futex_time64, argument_check::none},  // the same, 64-bit time on a 32-bit architecture
+#endif
+#if DAEMON_HELPER_MMAP_CHECKED && defined(SYS_mmap2)
+    {SYS_mmap2, argument_check::private_not_executable},  // the allocator (i386's mmap is another call)
+#elif DAEMON_HELPER_MMAP_CHECKED
+    {SYS_mmap, argument_check::private_not_executable},  // the allocator
+#endif
+    {SYS_munmap, argument_check::none},         // the allocator
+    {SYS_brk, argument_check::none},            // the allocator
+    {SYS_getrandom, argument_check::none},      // query identifiers
+    {SYS_clock_gettime, argument_check::none},  // timeouts, where the vDSO is not used
+#ifdef SYS_clock_gettime64
+    {SYS_clock_gettime64, argument_check::none},  // the same, 64-bit time on a 32-bit architecture
+#endif
     {SYS_restart_syscall, argument_check::none},            // a poll resumed after a stop and continue
     {SYS_rt_sigprocmask, argument_check::none},             // abort() blocks signals around its kill
     {SYS_getpid, argument_check::none},                     // abort() names its process
     {SYS_gettid, argument_check::none},                     // abort() names its thread
     {SYS_tgkill, argument_check::abort_of_self},            // abort()
     {SYS_rt_sigaction, argument_check::abort_disposition},  // abort() where the parent ignored SIGABRT
+#if DAEMON_HELPER_SOCKETCALL_REMADE
+    {SYS_rt_sigreturn, argument_check::none},  // the return from the handler that remakes a socketcall
+#endif
 };
 
+#ifdef __x86_64__
 constexpr std::uint32_t x32_call_bit = 0x40000000;
+#endif
 constexpr std::uint32_t first_own_descriptor = 3;
 
 // A call outside the list fails as one the kernel does not have: the C
@@ -125,16 +159,22 @@ constexpr std::uint32_t first_own_descriptor = 3;
 // version of it (a dynamic helper takes up the distribution's updates) makes
 // a call this list has not met. The call is not made either way. A call of
 // another architecture or of x32 is nothing the C library makes: it kills.
+// socketcall, where the C library makes it, traps to be made again directly.
 constexpr std::uint32_t verdict_refuse = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t verdict_kill = SECCOMP_RET_KILL_PROCESS;
+constexpr std::uint32_t verdict_trap = SECCOMP_RET_TRAP;
 
 // Offsets into seccomp_data, low 32 bits of an argument (all checked
-// arguments are ints or flags, which the kernel truncates to 32 bits).
+// arguments are ints or flags, which the kernel truncates to 32 bits). The
+// arguments are 64-bit in every architecture's seccomp_data: on a big-endian
+// one (s390x, ppc64) their low half is the second word.
 constexpr std::uint32_t number_at = offsetof(seccomp_data, nr);
 constexpr std::uint32_t arch_at = offsetof(seccomp_data, arch);
 constexpr std::uint32_t instruction_pointer_at = offsetof(seccomp_data, instruction_pointer);
+constexpr std::size_t low_half_at = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
 constexpr std::uint32_t argument_at(int index) {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index));
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(index) +
+                                      low_half_at);
 }
 
 // A cBPF program under construction. Its jumps go forward only: to the next
@@ -263,7 +303,14 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.jump(BPF_JEQ, SIOCGIFNETMASK, f::to_allow, f::to_refuse);
             return;
         case argument_check::private_not_executable:
-            // A shared mapping of a stream would change the parent's file.
+            // The streams are read and written, never mapped: a private
+            // mapping of standard output would read the parent's file, a
+            // shared one would change it. The allocator's anonymous
+            // mappings pass -1, which is above 2 as an unsigned number.
+            p.load(argument_at(4));
+            p.jump(BPF_JGE, first_own_descriptor, f::next, f::to_refuse);
+            // Any type but MAP_PRIVATE (MAP_SHARED, MAP_SHARED_VALIDATE)
+            // would share memory with a file or with another process.
             p.load(argument_at(3));
             p.emit(BPF_ALU | BPF_AND | BPF_K, MAP_TYPE);
             p.jump(BPF_JEQ, MAP_PRIVATE, f::next, f::to_refuse);
@@ -282,6 +329,9 @@ void emit_argument_check(filter_program& p, argument_check check, std::uint32_t 
             p.load(argument_at(0));
             p.jump(BPF_JEQ, SIGABRT, f::to_allow, f::to_refuse);
             return;
+        case argument_check::remade_directly:
+            p.emit(BPF_RET | BPF_K, verdict_trap);
+            return;
     }
 }
 
@@ -296,10 +346,17 @@ void emit_filter(filter_program& p, std::uint32_t own_pid) {
     // than all the lookup's calls running it do: a first load of the
     // instruction pointer (ignored) ends that search at once.
     p.load(instruction_pointer_at);
+    // Only this build's own architecture: a compat entry of the same machine
+    // (int 0x80 on x86_64, AArch32 on arm64, 31-bit on s390x) has other
+    // numbers and another audit architecture, and kills.
     p.load(arch_at);
-    p.jump(BPF_JEQ, AUDIT_ARCH_X86_64, f::next, f::to_kill);
+    p.jump(BPF_JEQ, DAEMON_HELPER_AUDIT_ARCH, f::next, f::to_kill);
     p.load(number_at);
-    p.jump(BPF_JGE, x32_call_bit, f::to_kill, f::next);
+#if defined(__x86_64__) && defined(__ILP32__)
+    p.jump(BPF_JGE, x32_call_bit, f::next, f::to_kill);  // x32: a call without the bit is x86_64's
+#elif defined(__x86_64__)
+    p.jump(BPF_JGE, x32_call_bit, f::to_kill, f::next);  // x32 shares x86_64's audit architecture
+#endif
     for (std::size_t i = 0; i < std::size(allowed_calls); ++i) {
         const bool checked = allowed_calls[i].check != argument_check::none;
         const bool last = i + 1 == std::size(allowed_calls);
@@ -314,6 +371,74 @@ void emit_filter(filter_program& p, std::uint32_t own_pid) {
     }
     p.finish();
 }
+
+#if DAEMON_HELPER_SOCKETCALL_REMADE
+// socketcall's calls (linux/net.h numbers them from 1) by their direct
+// numbers, and how many arguments each takes. send and recv are sendto and
+// recvfrom without an address, accept is accept4 without flags.
+struct direct_call {
+    long number;
+    std::size_t arguments;
+};
+constexpr direct_call socketcall_calls[] = {
+    {-1, 0},
+    {SYS_socket, 3},
+    {SYS_bind, 3},
+    {SYS_connect, 3},
+    {SYS_listen, 2},
+    {SYS_accept4, 3},
+    {SYS_getsockname, 3},
+    {SYS_getpeername, 3},
+    {SYS_socketpair, 4},
+    {SYS_sendto, 4},
+    {SYS_recvfrom, 4},
+    {SYS_sendto, 6},
+    {SYS_recvfrom, 6},
+    {SYS_shutdown, 2},
+    {SYS_setsockopt, 5},
+    {SYS_getsockopt, 5},
+    {SYS_sendmsg, 3},
+    {SYS_recvmsg, 3},
+    {SYS_accept4, 4},
+    {SYS_recvmmsg, 5},
+    {SYS_sendmmsg, 4},
+};
+
+// SYS_SECCOMP, of the kernel's headers, which clash with the C library's.
+constexpr int seccomp_trap_code = 1;
+
+// The filter's trap of a socketcall: the same call made again directly,
+// through the filter and its argument checks, and its result put where the
+// multiplexer's would be. Any other SIGSYS (an outer filter's trap) fails
+// as a call the kernel does not have.
+void remake_socketcall(int /*signal*/, siginfo_t* info, void* context) {
+    mcontext_t& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+    const int saved_errno = errno;
+    long result = -ENOSYS;
+    const unsigned long call = socketcall_number(registers);
+    if (info->si_code == seccomp_trap_code && info->si_syscall == SYS_socketcall && call >= 1 &&
+        call < std::size(socketcall_calls)) {
+        const direct_call& direct = socketcall_calls[call];
+        const unsigned long* given = socketcall_arguments(registers);
+        unsigned long a[6]{};
+        for (std::size_t i = 0; i < direct.arguments; ++i) a[i] = given[i];
+        result = syscall(direct.number, a[0], a[1], a[2], a[3], a[4], a[5]);
+        if (result == -1) result = -errno;
+    }
+    set_call_result(registers, result);
+    errno = saved_errno;
+}
+
+// Before the filter, which then lets no one change it (rt_sigaction is
+// allowed for SIGABRT alone).
+bool catch_socketcall_traps() {
+    struct sigaction action {};
+    action.sa_sigaction = remake_socketcall;
+    action.sa_flags = SA_SIGINFO;
+    return sigaction(SIGSYS, &action, nullptr) == 0;
+}
+#endif
+#endif  // DAEMON_HELPER_SECCOMP_TABLE
 
 // ---- Landlock -----------------------------------------------------------
 // The kernel's interface, written out here because the distribution's
@@ -405,6 +530,52 @@ const char* drop_capabilities() {
     return nullptr;
 }
 
+// ---- the user ----------------------------------------------------------------
+// Without capabilities, uid 0 still owns root's files and may signal root's
+// processes: a root helper takes the kernel's overflow ids, which own
+// nothing, before its lookup.
+
+struct overflow_ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The kernel's number in `path` (/proc/sys/kernel/overflowuid and
+// overflowgid), or its default where /proc cannot tell.
+unsigned read_overflow_id(const char* path) {
+    constexpr unsigned kernel_default = 65534;
+    const owned_fd file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return kernel_default;
+    char text[16];
+    const ssize_t size = read(file.fd, text, sizeof text - 1);
+    if (size <= 0) return kernel_default;
+    text[size] = '\0';
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(text, &end, 10);
+    return end != text && (*end == '\n' || *end == '\0') && id <= 0xffffffffUL ? static_cast<unsigned>(id)
+                                                                               : kernel_default;
+}
+
+overflow_ids read_overflow_ids() {
+    return {read_overflow_id("/proc/sys/kernel/overflowuid"),
+            read_overflow_id("/proc/sys/kernel/overflowgid")};
+}
+
+// No supplementary groups, then the real, effective and saved gid, then the
+// uids (the last, while CAP_SETGID is still held). By the raw calls: the C
+// library's wrappers would also signal every thread of the process, and the
+// probe child shares the helper's memory but is not one of its threads. A
+// refusal (an outer filter's EPERM; EINVAL in a user namespace that maps no
+// overflow id) leaves that id as it is, and the next one is still tried.
+const char* leave_root(const overflow_ids& ids) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
+    if (syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0 && !refused_by_outer_sandbox(errno))
+        return "setresgid";
+    if (syscall(SYS_setresuid, ids.uid, ids.uid, ids.uid) != 0 && !refused_by_outer_sandbox(errno))
+        return "setresuid";
+    return nullptr;
+}
+
 // ---- the order of it all ------------------------------------------------
 
 // The C library reads nsswitch.conf, host.conf and resolv.conf now (and
@@ -457,6 +628,14 @@ const char* close_inherited_descriptors() {
 }
 
 const char* install_filter() {
+#if !DAEMON_HELPER_SECCOMP_TABLE
+    return nullptr;  // no table for this architecture: the other layers alone
+#else
+#if DAEMON_HELPER_SOCKETCALL_REMADE
+    // Refused by an outer filter: no filter of its own either, whose traps
+    // would then kill every socket call.
+    if (!catch_socketcall_traps()) return unless_refused("sigaction");
+#endif
     filter_program program;
     emit_filter(program, static_cast<std::uint32_t>(getpid()));
     if (program.overflowed) {
@@ -470,50 +649,85 @@ const char* install_filter() {
     // (ENOMEM: outer filters near the kernel's limit of instructions) is not
     // a refusal, and the lookup does not run without the filter.
     return unless_refused("seccomp");
+#endif
 }
 
-struct layer_choice {
-    bool seccomp;
-    bool landlock;
-    bool capabilities;
+// The layers applied after no-new-privileges, in their order. Each stands
+// on its own: one that an outer filter kills is left out, and the others
+// still apply. The user and the capabilities come first, before the calls
+// that service managers' filters kill (seccomp, Landlock's), since those
+// filters allow capget and capset (and, in @system-service, the set*id
+// calls); Landlock before seccomp, whose list does not hold its calls.
+enum layer : std::size_t { user_layer, capability_layer, landlock_layer, seccomp_layer, layer_count };
+
+struct layer_probe {
+    overflow_ids ids;
+    bool leaves_root;            // the helper is effective uid 0
+    std::size_t first;           // the layer this child starts at
+    std::size_t reached;         // the layer it was making when it ended
+    bool finished;               // it made every layer from `first` on
+    bool survived[layer_count];  // what the outer filter let pass
 };
 
 // Under an outer filter that may kill on calls it does not list, this
 // process cannot ask: a child tries first, sharing this process's memory
-// while this one waits (as vfork does, so nothing is copied). It installs a
-// filter that allows everything and notes that it is still alive, then
-// makes Landlock's calls and notes that, then drops its own capabilities
-// (a process's own: this one keeps them) and notes that too. Seccomp comes
-// first there, as the layer that matters more: where seccomp() kills, the
-// rest is left untried.
+// while this one waits (as vfork does, so nothing is copied). It makes each
+// layer's calls in turn, for itself alone (credentials, Landlock domains
+// and filters are a process's own), noting which it is at: where the outer
+// filter kills it, the helper knows the layer that did.
 int probe_layers(void* shared) {
-    auto& passed = *static_cast<layer_choice*>(shared);
+    auto& probe = *static_cast<layer_probe*>(shared);
     const sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     const sock_fprog filter{1, const_cast<sock_filter*>(&allow_all)};
-    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
-    passed.seccomp = true;
-    restrict_with_landlock();
-    passed.landlock = true;
-    drop_capabilities();
-    passed.capabilities = true;
+    for (std::size_t at = probe.first; at < layer_count; ++at) {
+        probe.reached = at;
+        switch (static_cast<layer>(at)) {
+            case user_layer:
+                if (probe.leaves_root) leave_root(probe.ids);
+                break;
+            case capability_layer:
+                drop_capabilities();
+                break;
+            case landlock_layer:
+                restrict_with_landlock();
+                break;
+            case seccomp_layer:
+                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+                break;
+            case layer_count:
+                break;
+        }
+        probe.survived[at] = true;
+    }
+    probe.finished = true;
     return 0;
 }
 
-// The probe child must not dump core where the outer filter kills it: no
+// One probe child after another, each starting past the layer that killed
+// the one before: as many children as killing layers, plus one.
+//
+// The children must not dump core where the outer filter kills them: no
 // core file (with the request in it), no core handler started, and no kill
-// of this process, which shares its memory (kernels before 5.16 end every
-// process of a dumping memory). Dumpable is a property of the memory, so
-// it is turned off around the child and then set back.
-const char* probe_the_outer_filter(layer_choice& passed) {
-    passed = layer_choice{false, false, false};
+// of this process, which shares their memory (kernels before 5.16 end
+// every process of a dumping memory). Dumpable is a property of the
+// memory, so it is turned off around the children and then set back.
+const char* probe_the_outer_filter(layer_probe& probe) {
     const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     if (dumpable != 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return unless_refused("prctl");
     alignas(16) char stack[16 * 1024];
-    const pid_t child = clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &passed);
-    const int clone_error = errno;
-    if (child >= 0) {
+    int clone_error = 0;
+    for (probe.first = 0; probe.first < layer_count;) {
+        probe.finished = false;
+        const pid_t child =
+            clone(probe_layers, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &probe);
+        if (child < 0) {
+            clone_error = errno;
+            break;
+        }
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        if (probe.finished) break;
+        probe.first = probe.reached + 1;
     }
     // Dumpable 2 (after a set-user-ID exec) cannot be set again: it stays 0.
     if (dumpable == 1) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -521,7 +735,7 @@ const char* probe_the_outer_filter(layer_choice& passed) {
     // A refused clone is the outer sandbox saying no, and the lookup runs
     // under it; no process left (RLIMIT_NPROC, a cgroup's pids.max) or no
     // memory is not, and the lookup does not run unconfined for it.
-    return child >= 0 ? nullptr : unless_refused("clone");
+    return clone_error == 0 ? nullptr : unless_refused("clone");
 }
 
 }  // namespace
@@ -535,21 +749,29 @@ int confine_lookup() {
     // nothing comes from the network, and a layer would only change that
     // error (the second load would be refused).
     if (!read_lookup_configuration()) return status_ok;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        if (refused_by_outer_sandbox(errno)) return status_ok;
+    layer_probe probe{};
+    probe.leaves_root = geteuid() == 0;
+    // Read while files can still be opened.
+    if (probe.leaves_root) probe.ids = read_overflow_ids();
+    // Refused, it leaves Landlock and seccomp to be refused in turn (neither
+    // installs without it once CAP_SYS_ADMIN is gone); the rest still apply.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && !refused_by_outer_sandbox(errno))
         return failed("prctl");
-    }
-    layer_choice choice{true, true, true};
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2) {
-        if (const char* call = probe_the_outer_filter(choice)) return failed(call);
+        if (const char* call = probe_the_outer_filter(probe)) return failed(call);
+    } else {
+        for (bool& layer_passes : probe.survived) layer_passes = true;
     }
-    if (choice.capabilities) {
+    if (probe.survived[user_layer] && probe.leaves_root) {
+        if (const char* call = leave_root(probe.ids)) return failed(call);
+    }
+    if (probe.survived[capability_layer]) {
         if (const char* call = drop_capabilities()) return failed(call);
     }
-    if (choice.landlock) {
+    if (probe.survived[landlock_layer]) {
         if (const char* call = restrict_with_landlock()) return failed(call);
     }
-    if (choice.seccomp) {
+    if (probe.survived[seccomp_layer]) {
         if (const char* call = install_filter()) return failed(call);
     }
     return status_ok;

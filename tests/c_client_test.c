@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /* A daemon written in C, using the client's C interface: blocking requests,
- * requests driven by its own poll() loop, a helper that cannot start, the
+ * requests driven by its own poll() loop, a helper that cannot start, every
+ * way a lookup ends (forged answers among them) and its classification, the
  * argument checks, the options' size, input given as bytes or in pieces,
  * a deadline at once, input left unread, failed allocations and cancelled
  * threads. Compiled as C11.
  *
- *   c-client-test HELPER_PATH
+ *   c-client-test HELPER_PATH FORGED_ANSWER_PATH
  */
 #include <daemon_helper/client_c.h>
 #include <dirent.h>
@@ -319,14 +320,130 @@ static void the_lookup_call(void) {
     daemon_helper_lookup_free(lookup);
 
     CHECK(daemon_helper_resolve_address(&says_nothing, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
-    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_HELPER_CRASHED && lookup->exit_status == 0 &&
-          lookup->name[0] == '\0');
+    CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER && lookup->exit_status == 0 &&
+          lookup->name[0] == '\0' && lookup->output_length == 0);
     daemon_helper_lookup_free(lookup);
 
     CHECK(daemon_helper_resolve_address(&missing, "192.0.2.1", NULL, unset_lookup(&lookup)) == 0);
     CHECK(lookup->ending == DAEMON_HELPER_LOOKUP_NOT_STARTED && lookup->error == ENOENT);
     daemon_helper_lookup_free(lookup);
     daemon_helper_lookup_free(NULL);
+}
+
+/* The lookup call as a daemon linked against version 1.1 reaches it. */
+int daemon_helper_resolve_address_as_1_1(const struct daemon_helper_command* command, const char* address,
+                                         const struct daemon_helper_options* options,
+                                         struct daemon_helper_lookup** lookup);
+__asm__(
+    ".symver daemon_helper_resolve_address_as_1_1,daemon_helper_resolve_address@DAEMON_HELPER_CLIENT_1.1");
+
+/* One way a lookup ends: a shell script, or a stand-in helper's forged
+ * answer (`forged` names its kind), in place of the helper. */
+struct lookup_row {
+    const char* name;
+    const char* script;
+    const char* forged;
+    enum daemon_helper_lookup_ending ending;
+    int64_t timeout_ms;  /* 0: the default */
+    size_t output_limit; /* 0: the default */
+};
+
+static const struct lookup_row lookup_rows[] = {
+    {"answered", "printf alpha.example", NULL, DAEMON_HELPER_LOOKUP_ANSWERED, 0, 0},
+    {"a bad address", "exit 2", NULL, DAEMON_HELPER_LOOKUP_BAD_ADDRESS, 0, 0},
+    {"no name", "echo 'getnameinfo() failed: -2 (Name or service not known)' >&2; exit 3", NULL,
+     DAEMON_HELPER_LOOKUP_NO_NAME, 0, 0},
+    {"failed", "echo 'getnameinfo() failed: -3 (Temporary failure in name resolution)' >&2; exit 3", NULL,
+     DAEMON_HELPER_LOOKUP_FAILED, 0, 0},
+    {"not started", NULL, NULL, DAEMON_HELPER_LOOKUP_NOT_STARTED, 0, 0},
+    {"past the deadline", "exec sleep 30", NULL, DAEMON_HELPER_LOOKUP_DEADLINE_PASSED, 100, 0},
+    {"killed by a signal", "kill -SEGV $$", NULL, DAEMON_HELPER_LOOKUP_HELPER_CRASHED, 0, 0},
+    {"status 1", "exit 1", NULL, DAEMON_HELPER_LOOKUP_HELPER_CRASHED, 0, 0},
+    {"past the output limit", "printf alpha.example", NULL, DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG, 0, 4},
+    {"too long", NULL, "too-long", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"a forged log line", NULL, "log-line", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"a newline", NULL, "newline", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"an escape", NULL, "escape", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"a NUL byte", NULL, "nul", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"high bytes", NULL, "high-bytes", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"a space", NULL, "space", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"a slash", NULL, "slash", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"an empty name", NULL, "empty", DAEMON_HELPER_LOOKUP_BAD_ANSWER, 0, 0},
+    {"the longest name", NULL, "longest", DAEMON_HELPER_LOOKUP_ANSWERED, 0, 0},
+    {"'_' and '-'", NULL, "underscore", DAEMON_HELPER_LOOKUP_ANSWERED, 0, 0},
+    {"the root", NULL, "root", DAEMON_HELPER_LOOKUP_ANSWERED, 0, 0},
+};
+
+static void check_row(const struct lookup_row* row, const char* forged_answer) {
+    const char* script[] = {"-c", row->script, NULL};
+    const char* kind[] = {row->forged, NULL};
+    const char* tokens[] = {"resolve-address", "192.0.2.1", NULL};
+    struct daemon_helper_command command = {"/nonexistent/daemon-helper", NULL, NULL};
+    struct daemon_helper_options options;
+    struct daemon_helper_lookup* lookup;
+    struct daemon_helper_result* result;
+    enum daemon_helper_lookup_ending classified = DAEMON_HELPER_LOOKUP_ANSWERED;
+    const int before = failures;
+
+    if (row->script != NULL) command = (struct daemon_helper_command){"/bin/sh", script, NULL};
+    if (row->forged != NULL) command = (struct daemon_helper_command){forged_answer, kind, NULL};
+    daemon_helper_options_init(&options, sizeof options);
+    if (row->timeout_ms != 0) options.timeout_ms = row->timeout_ms;
+    if (row->output_limit != 0) options.output_limit = row->output_limit;
+
+    /* The same request run as a daemon runs any other, then classified. */
+    CHECK(daemon_helper_run(&command, tokens, &options, unset_result(&result)) == 0);
+    CHECK(daemon_helper_lookup_ending_of(result, &classified) == 0 && classified == row->ending);
+
+    CHECK(daemon_helper_resolve_address(&command, "192.0.2.1", &options, unset_lookup(&lookup)) == 0);
+    CHECK(lookup->ending == row->ending);
+    if (row->ending == DAEMON_HELPER_LOOKUP_ANSWERED) {
+        CHECK(lookup->name_length == result->output_length &&
+              memcmp(lookup->name, result->output, result->output_length + 1) == 0);
+    } else {
+        CHECK(lookup->name_length == 0 && lookup->name[0] == '\0');
+    }
+    /* A bad answer is kept whole for the daemon's log, and nowhere else. */
+    if (row->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER) {
+        CHECK(lookup->output_length == result->output_length &&
+              memcmp(lookup->output, result->output, result->output_length + 1) == 0);
+    } else {
+        CHECK(lookup->output_length == 0 && lookup->output[0] == '\0');
+    }
+    daemon_helper_lookup_free(lookup);
+    daemon_helper_result_free(result);
+
+    /* Version 1.1 knows no bad answer: it is a crash there. */
+    CHECK(daemon_helper_resolve_address_as_1_1(&command, "192.0.2.1", &options, unset_lookup(&lookup)) == 0);
+    CHECK(
+        lookup->ending ==
+        (row->ending == DAEMON_HELPER_LOOKUP_BAD_ANSWER ? DAEMON_HELPER_LOOKUP_HELPER_CRASHED : row->ending));
+    daemon_helper_lookup_free(lookup);
+    if (failures != before) fprintf(stderr, "  in the row: %s\n", row->name);
+}
+
+/* Every way a lookup ends, through the lookup call and through the
+ * classification of a request's result, and the helper's output treated
+ * as untrusted: only what the C library could answer is a name. */
+static void every_lookup_ending(const char* forged_answer) {
+    struct daemon_helper_result made = {
+        .ending = DAEMON_HELPER_EXIT_STATUS_UNKNOWN, .exit_status = -1, .output = "", .diagnostics = ""};
+    enum daemon_helper_lookup_ending ending = DAEMON_HELPER_LOOKUP_ANSWERED;
+    size_t i;
+
+    for (i = 0; i < sizeof lookup_rows / sizeof lookup_rows[0]; i++)
+        check_row(&lookup_rows[i], forged_answer);
+
+    /* The endings no stand-in gives on demand. */
+    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == 0 &&
+          ending == DAEMON_HELPER_LOOKUP_HELPER_CRASHED);
+    made.ending = DAEMON_HELPER_CLIENT_FAILED;
+    made.error = ENOMEM;
+    ending = DAEMON_HELPER_LOOKUP_ANSWERED;
+    CHECK(daemon_helper_lookup_ending_of(&made, &ending) == ENOMEM &&
+          ending == DAEMON_HELPER_LOOKUP_ANSWERED);
+    CHECK(daemon_helper_lookup_ending_of(NULL, &ending) == EINVAL);
+    CHECK(daemon_helper_lookup_ending_of(&made, NULL) == EINVAL);
 }
 
 /* A request given as bytes, and one whose input is written in pieces. */
@@ -630,8 +747,8 @@ static void calls_that_are_no_cancellation_points(const struct daemon_helper_com
 
 int main(int argc, char** argv) {
     struct daemon_helper_command helper = {NULL, NULL, NULL};
-    if (argc != 2) {
-        fprintf(stderr, "usage: c-client-test HELPER_PATH\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: c-client-test HELPER_PATH FORGED_ANSWER_PATH\n");
         return 64;
     }
     helper.program = argv[1];
@@ -641,6 +758,7 @@ int main(int argc, char** argv) {
     arguments_are_checked(&helper);
     options_carry_their_size(&helper);
     the_lookup_call();
+    every_lookup_ending(argv[2]);
     input_as_bytes_and_streamed(&helper);
     a_poll_loop(&helper);
     endings(&helper);

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,13 @@ enum class file_form {
 
 enum class outer_filter { none, kill, eperm };
 
+// How the helper is held up while it waits for a slow answer, and let go.
+enum class pause_kind {
+    none,
+    stop_signal,    // SIGSTOP, then SIGCONT
+    cgroup_freeze,  // a cgroup of its own frozen, then thawed
+};
+
 struct config_file {
     const char* contents = nullptr;  // nullptr: the sandbox's own
     file_form form = file_form::regular;
@@ -79,6 +87,8 @@ struct setup_row {
     // What the unconfined build gives, and so the confined one too.
     const char* output = "alpha.example";
     int status = 0;
+    // Held up in its poll for the slow server's answer, then let go.
+    pause_kind pause = pause_kind::none;
     const char* diagnostics = "";
     // Where the confinement cannot be set up: the confined build's line,
     // with status 3 and no output, in place of the unconfined result.
@@ -93,10 +103,11 @@ constexpr const char* no_answer = "getnameinfo() failed: -3 (Temporary failure i
 // Servers of every row: dnsmasq with the test zone on 127.0.0.1, ::1 and
 // fe80::53%lo; knot on 127.0.0.2 with a zone of larger answers and an
 // RFC 2317 delegation; the tests' own server on 127.0.0.3, which truncates
-// every UDP answer.
+// every UDP answer, and on 127.0.0.4, which answers after a while.
 #define DNSMASQ "nameserver 127.0.0.1\n"
 #define KNOT "nameserver 127.0.0.2\n"
 #define TRUNCATING "nameserver 127.0.0.3\n"
+#define SLOW "nameserver 127.0.0.4\n"
 #define TIMEOUT_1 "options timeout:1 attempts:1\n"
 
 const char* const knot_large_name = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx01.large.example";
@@ -297,6 +308,17 @@ const setup_row setup_rows[] = {
      .resolv_conf = {TRUNCATING TIMEOUT_1},
      .unprivileged = true,
      .output = "truncated.example"},
+
+    // Stopped, or frozen with its cgroup, while its poll waits for a slow
+    // answer, then let go: the poll goes on by restart_syscall.
+    {.name = "stopped_and_continued_while_waiting",
+     .resolv_conf = {SLOW "options timeout:5 attempts:1\n"},
+     .output = "slow.example",
+     .pause = pause_kind::stop_signal},
+    {.name = "frozen_and_thawed_while_waiting",
+     .resolv_conf = {SLOW "options timeout:5 attempts:1\n"},
+     .output = "slow.example",
+     .pause = pause_kind::cgroup_freeze},
 };
 
 // ---- servers ----------------------------------------------------------
@@ -491,8 +513,128 @@ std::ostream& operator<<(std::ostream& os, const result_summary& r) {
               << "\"";
 }
 
-result_summary look_up(const daemon_helper::helper_command& command, const char* address) {
-    const auto result = test_support::run_tokens({"resolve-address", address}, command);
+// ---- holding a helper up ----------------------------------------------
+
+// Waits until `done`, for 5 s at most; true if it came.
+template <typename condition>
+bool wait_for(condition done) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The helper that `pid` runs: `pid` itself, or under strace the child that
+// has left strace's program (strace makes children of its own to test the
+// kernel's ptrace first).
+pid_t helper_process(pid_t pid, bool traced) {
+    if (!traced) return pid;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    pid_t helper = -1;
+    wait_for([&] {
+        std::istringstream children(read_file(path));
+        for (pid_t child = 0; children >> child;) {
+            const std::string command = read_file("/proc/" + std::to_string(child) + "/cmdline");
+            if (command.empty() ||
+                command.starts_with(read_file("/proc/" + std::to_string(pid) + "/cmdline")))
+                continue;
+            helper = child;
+            return true;
+        }
+        return false;
+    });
+    return helper;
+}
+
+// The cgroup v2 hierarchy's mount point and this process's cgroup in it, or
+// an empty string.
+std::string own_cgroup() {
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::string mount_point;
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" - cgroup2 ") == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string word;
+        for (int field = 0; field < 5 && words >> word; ++field) mount_point = word;
+        break;
+    }
+    const std::string membership = read_file("/proc/self/cgroup");
+    const std::size_t at = membership.find("0::");
+    if (mount_point.empty() || at == std::string::npos) return "";
+    std::string path = membership.substr(at + 3, membership.find('\n', at) - at - 3);
+    return mount_point + (path == "/" ? "" : path);
+}
+
+// A cgroup of the helper's own under this process's, which it is moved
+// into to be frozen and thawed; removed once the helper has ended.
+class freezer_cgroup {
+public:
+    freezer_cgroup() {
+        const std::string parent = own_cgroup();
+        if (parent.empty()) return;
+        path_ = parent + "/daemon-helper-freeze-" + std::to_string(getpid());
+        if (mkdir(path_.c_str(), 0755) != 0) path_.clear();
+    }
+    ~freezer_cgroup() {
+        if (path_.empty()) return;
+        write_file(path_ + "/cgroup.freeze", "0");
+        wait_for([this] { return rmdir(path_.c_str()) == 0; });
+    }
+    freezer_cgroup(const freezer_cgroup&) = delete;
+    freezer_cgroup& operator=(const freezer_cgroup&) = delete;
+    [[nodiscard]] bool ready() const { return !path_.empty(); }
+    bool freeze(pid_t pid) {
+        write_file(path_ + "/cgroup.procs", std::to_string(pid));
+        write_file(path_ + "/cgroup.freeze", "1");
+        return wait_for(
+            [this] { return read_file(path_ + "/cgroup.events").find("frozen 1") != std::string::npos; });
+    }
+    void thaw() { write_file(path_ + "/cgroup.freeze", "0"); }
+
+private:
+    std::string path_;
+};
+
+// Holds the helper up once its query has reached `server` and its poll
+// waits for the answer, for a while, then lets it go.
+void hold_up(pid_t helper, pause_kind pause, const test_support::test_dns_server& server,
+             int queries_before) {
+    EXPECT_TRUE(wait_for([&] { return server.udp_queries() > queries_before; })) << "no query came";
+    const std::string proc = "/proc/" + std::to_string(helper);
+    const auto polling = [&] {
+        return read_file(proc + "/syscall").starts_with(std::to_string(SYS_poll) + " ");
+    };
+    EXPECT_TRUE(wait_for(polling)) << "the helper never waited in poll";
+    if (pause == pause_kind::stop_signal) {
+        kill(helper, SIGSTOP);
+        EXPECT_TRUE(wait_for([&] {
+            const std::string stat = read_file(proc + "/stat");
+            const char state = stat.size() > stat.rfind(')') + 2 ? stat[stat.rfind(')') + 2] : '?';
+            return state == 'T' || state == 't';
+        })) << "the helper did not stop";
+        std::this_thread::sleep_for(100ms);
+        kill(helper, SIGCONT);
+        return;
+    }
+    freezer_cgroup cgroup;
+    ASSERT_TRUE(cgroup.ready()) << "no cgroup v2 hierarchy to freeze the helper in";
+    EXPECT_TRUE(cgroup.freeze(helper)) << "the helper's cgroup did not freeze";
+    std::this_thread::sleep_for(100ms);
+    cgroup.thaw();
+}
+
+result_summary look_up(const daemon_helper::helper_command& command, const char* address,
+                       pause_kind pause = pause_kind::none,
+                       const test_support::test_dns_server* slow = nullptr, bool traced = false) {
+    daemon_helper::request_options options;
+    options.timeout = test_support::request_timeout();
+    const int queries_before = slow != nullptr ? slow->udp_queries() : 0;
+    daemon_helper::helper_request request(command, daemon_helper::request_input({"resolve-address", address}),
+                                          options);
+    if (pause != pause_kind::none)
+        hold_up(helper_process(request.pid(), traced), pause, *slow, queries_before);
+    const auto result = daemon_helper::run_to_end(request);
     const int status = result.ending == daemon_helper::helper_ending::exited             ? result.exit_status
                        : result.ending == daemon_helper::helper_ending::killed_by_signal ? 128 + result.signal
                                                                                          : -1;
@@ -502,7 +644,9 @@ result_summary look_up(const daemon_helper::helper_command& command, const char*
 // What the confined helper did, by strace, once its own filter was in:
 // each call it made that opened a file or that the filter refused, and its
 // death by SIGSYS. The helper is the process that exec'd `helper`; the
-// probe child it may fork before (under an outer filter) is another.
+// probe child it may fork before (under an outer filter) is another. Where
+// the filter traps socketcall (i386) to make the call again directly, the
+// trap is no finding: the direct call's line that follows is checked.
 std::string refused_or_opening_calls(const std::string& log, const std::string& helper) {
     std::istringstream lines(log);
     std::string helper_pid, found;
@@ -520,8 +664,10 @@ std::string refused_or_opening_calls(const std::string& log, const std::string& 
                        line.find("{len=1,") == std::string::npos && line.ends_with("= 0");
             continue;
         }
+        const bool socketcall_remade = line.find("--- SIGSYS {") != std::string::npos &&
+                                       line.find("si_syscall=__NR_socketcall,") != std::string::npos;
         if (line.find("open") != std::string::npos || line.find("ENOSYS") != std::string::npos ||
-            line.find("SIGSYS") != std::string::npos)
+            (line.find("SIGSYS") != std::string::npos && !socketcall_remade))
             found += line + "\n";
     }
     return helper_pid.empty() ? "strace saw no exec of " + helper : found;
@@ -560,6 +706,9 @@ TEST_P(setup, gives_the_unconfined_result) {
     test_support::test_dns_server truncating(test_support::dns_behaviour::truncate_udp,
                                              {"truncated", "example"}, 0ms, 0x7f000003);
     ASSERT_TRUE(truncating.running());
+    test_support::test_dns_server slow(test_support::dns_behaviour::answer, {"slow", "example"}, 400ms,
+                                       0x7f000004);
+    ASSERT_TRUE(slow.running());
 
     const std::string names =
         row.filter != outer_filter::none ? system_service_names_file(row.filter_leaves_out) : "";
@@ -596,7 +745,8 @@ TEST_P(setup, gives_the_unconfined_result) {
     }
     if (row.renamed == nullptr) {
         for (const char* build : builds) {
-            EXPECT_EQ(look_up(command_for(row, build, names), row.address), expected) << build;
+            EXPECT_EQ(look_up(command_for(row, build, names), row.address, row.pause, &slow), expected)
+                << build;
         }
         if (row.core_unlimited) {
             EXPECT_EQ(folder_entries(cores), "") << "a core file was left";
@@ -608,7 +758,7 @@ TEST_P(setup, gives_the_unconfined_result) {
         traced.arguments.insert(traced.arguments.begin(), traced.program);
         traced.arguments.insert(traced.arguments.begin(), {"-f", "-qq", "-o", log});
         traced.program = "/usr/bin/strace";
-        EXPECT_EQ(look_up(traced, row.address), expected) << "under strace";
+        EXPECT_EQ(look_up(traced, row.address, row.pause, &slow, true), expected) << "under strace";
         EXPECT_EQ(refused_or_opening_calls(read_file(log), builds[1]), "");
         return;
     }

@@ -162,8 +162,9 @@ TEST_F(resolve_address, malformed_addresses_are_refused_before_any_query) {
 }
 
 // The one call a daemon makes for a name: each way a lookup can end, as the
-// ending it reports. The helper itself where it can give that ending; a
-// program in its place for the endings a working helper never gives.
+// ending it reports, and as the classification of the same request's result
+// reports it. The helper itself where it can give that ending; a program in
+// its place for the endings a working helper never gives.
 TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
     using daemon_helper::lookup_ending;
     const auto shell = [](const char* script) {
@@ -205,8 +206,8 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
          0, test_support::helper_command(), "", test_support::request_timeout(), 100},
         {"killed by a signal", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, SIGSEGV,
          shell("kill -SEGV $$")},
-        {"status 0 and no name", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0, shell("exit 0")},
-        {"status 0 and a name with a NUL byte", "192.0.2.1", lookup_ending::helper_crashed, "", "", 0, 0,
+        {"status 0 and no name", "192.0.2.1", lookup_ending::bad_answer, "", "", 0, 0, shell("exit 0")},
+        {"status 0 and a name with a NUL byte", "192.0.2.1", lookup_ending::bad_answer, "", "", 0, 0,
          shell("printf 'alpha\\000.example'")},
         {"status 3 and no line of a lookup", "192.0.2.1", lookup_ending::lookup_failed, "", "other\n", 0, 0,
          shell("echo other >&2; exit 3")},
@@ -233,6 +234,11 @@ TEST_F(resolve_address, the_lookup_call_says_how_each_lookup_ended) {
         if (c.ending != lookup_ending::output_too_long) {
             EXPECT_EQ(result.signal, c.signal);
         }
+        // The same request run as any other, then classified by the rule of the call.
+        const daemon_helper::helper_result ran =
+            daemon_helper::run_request(c.command, {"resolve-address", c.address}, options);
+        EXPECT_EQ(daemon_helper::lookup_ending_of(ran), c.ending);
+        EXPECT_EQ(result.output, c.ending == lookup_ending::bad_answer ? ran.output : "");
     }
 }
 

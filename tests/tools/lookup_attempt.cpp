@@ -2,12 +2,18 @@
 // Test build of the helper: its lookup (getnameinfo) replaced by one attempt
 // made from inside it, after the confinement, as an exploited resolver would
 // make it. $DAEMON_HELPER_ATTEMPT names the attempt, $DAEMON_HELPER_ATTEMPT_PATH
-// the Unix socket that the attempts on a datagram standard input aim at. The
+// the Unix socket that the attempts on a datagram standard input aim at (or
+// the file that an attempt writes), $DAEMON_HELPER_ATTEMPT_FD the standard
+// stream that the attempts on a socket stream aim at (0 by default), and
+// $DAEMON_HELPER_ATTEMPT_PID the process that an attempt signals,
+// $DAEMON_HELPER_ATTEMPT_PARENT the pid of the process that started it. The
 // "host name" answered is the outcome: "0" where the call went through, else
 // its errno in decimal (the capability and dumpable attempts answer what
 // they read).
 // Built from the helper's own objects, confined and unconfined, dynamic or
 // static as the helper is.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,10 +21,14 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +56,58 @@ sockaddr_un socket_address() {
     return address;
 }
 
-long send_message(bool many) {
+int number_from(const char* variable) {
+    const char* text = std::getenv(variable);
+    return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
+}
+
+long send_message(bool many, int fd = STDIN_FILENO) {
     char byte = 'x';
     iovec vector{&byte, 1};
     mmsghdr message{};
     message.msg_hdr.msg_iov = &vector;
     message.msg_hdr.msg_iovlen = 1;
-    return many ? syscall(SYS_sendmmsg, STDIN_FILENO, &message, 1, 0)
-                : syscall(SYS_sendmsg, STDIN_FILENO, &message.msg_hdr, 0);
+    return many ? syscall(SYS_sendmmsg, fd, &message, 1, 0) : syscall(SYS_sendmsg, fd, &message.msg_hdr, 0);
+}
+
+sockaddr_in loopback_port(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A datagram to 127.0.0.1's discard port, marked by a control message as
+// SO_MARK would mark the socket: it takes CAP_NET_ADMIN.
+long send_marked_datagram() {
+    const long fd = udp_socket();
+    if (fd < 0) return fd;
+    sockaddr_in to = loopback_port(9);
+    char byte = 'x';
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))]{};
+    mmsghdr message{};
+    message.msg_hdr.msg_name = &to;
+    message.msg_hdr.msg_namelen = sizeof to;
+    message.msg_hdr.msg_iov = &vector;
+    message.msg_hdr.msg_iovlen = 1;
+    message.msg_hdr.msg_control = control;
+    message.msg_hdr.msg_controllen = sizeof control;
+    cmsghdr* mark = CMSG_FIRSTHDR(&message.msg_hdr);
+    mark->cmsg_level = SOL_SOCKET;
+    mark->cmsg_type = SO_MARK;
+    mark->cmsg_len = CMSG_LEN(sizeof(std::uint32_t));
+    const std::uint32_t value = 7;
+    std::memcpy(CMSG_DATA(mark), &value, sizeof value);
+    return syscall(SYS_sendmmsg, fd, &message, 1, 0);
+}
+
+long map_stream(int fd, int flags, int protection) {
+    void* const at = mmap(nullptr, 4096, protection, flags, fd, 0);
+    if (at == MAP_FAILED) return -1;
+    if ((protection & PROT_WRITE) != 0) *static_cast<char*>(at) = 'X';
+    return 0;
 }
 
 // The capability sets as capget gives them, and how many capabilities the
@@ -101,21 +155,53 @@ long attempt(const char* name) {
         return is("connect_stdin") ? syscall(SYS_connect, STDIN_FILENO, &address, sizeof address)
                                    : syscall(SYS_sendto, STDIN_FILENO, "x", 1, 0, &address, sizeof address);
     }
-    if (is("mmap_shared_stdin")) {
-        void* const at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, STDIN_FILENO, 0);
-        if (at == MAP_FAILED) return -1;
-        *static_cast<char*>(at) = 'X';
-        return 0;
+    if (is("mmap_shared_stdin")) return map_stream(STDIN_FILENO, MAP_SHARED, PROT_READ | PROT_WRITE);
+    if (is("mmap_shared_validate_stdin"))
+        return map_stream(STDIN_FILENO, MAP_SHARED_VALIDATE, PROT_READ | PROT_WRITE);
+    // Mapped, not touched: standard output is still empty.
+    if (is("mmap_private_stdout")) return map_stream(STDOUT_FILENO, MAP_PRIVATE, PROT_READ);
+    if (is("sendmmsg_so_mark")) return send_marked_datagram();
+    // A socket on standard input or error, as $DAEMON_HELPER_ATTEMPT_FD says.
+    const int stream = number_from("DAEMON_HELPER_ATTEMPT_FD");
+    if (is("setsockopt_ip_recverr_stream"))
+        return syscall(SYS_setsockopt, stream, SOL_IP, IP_RECVERR, &one, sizeof one);
+    if (is("connect_stream")) {
+        const sockaddr_in to = loopback_port(53);
+        return syscall(SYS_connect, stream, &to, sizeof to);
     }
-    if (is("pwrite_stdin")) return syscall(SYS_pwrite64, STDIN_FILENO, "X", 1, 0);
-    if (is("ftruncate_stdin")) return syscall(SYS_ftruncate, STDIN_FILENO, 0);
-    if (is("fallocate_stdin")) return syscall(SYS_fallocate, STDIN_FILENO, 0, 0, 1 << 20);
+    if (is("sendto_stream")) return syscall(SYS_sendto, stream, "x", 1, 0, nullptr, 0);
+    if (is("sendmmsg_stream")) return send_message(true, stream);
+    if (is("write_file")) {
+        const long fd =
+            syscall(SYS_openat, AT_FDCWD, std::getenv("DAEMON_HELPER_ATTEMPT_PATH"), O_WRONLY | O_CLOEXEC);
+        return fd < 0 ? fd : syscall(SYS_write, fd, "X", 1);
+    }
+    if (is("kill_process")) return syscall(SYS_kill, number_from("DAEMON_HELPER_ATTEMPT_PID"), SIGKILL);
+    // By the C library, which splits 64-bit offsets where the architecture's calls take them so.
+    if (is("pwrite_stdin")) return pwrite(STDIN_FILENO, "X", 1, 0);
+    if (is("ftruncate_stdin")) return ftruncate(STDIN_FILENO, 0);
+    if (is("fallocate_stdin")) return fallocate(STDIN_FILENO, 0, 0, 1 << 20);
+    // Descriptor 7, which the parent left open (a pipe's write end).
+    if (is("write_inherited")) {
+        iovec byte{const_cast<char*>("x"), 1};
+        return writev(7, &byte, 1);
+    }
+    if (is("open_file")) return open("/etc/shadow", O_RDONLY | O_CLOEXEC);
+    if (is("signal_parent")) {
+        const int parent = number_from("DAEMON_HELPER_ATTEMPT_PARENT");
+        if (parent <= 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return kill(parent, SIGCONT);
+    }
     if (is("read_stdout")) {
         char byte;
         return syscall(SYS_read, STDOUT_FILENO, &byte, 1);
     }
     if (is("abort")) abort();
-    errno = ENOENT;  // no such attempt
+    if (is("status")) return 0;  // nothing: the test reads the ended helper's credentials
+    errno = ENOENT;              // no such attempt
     return -1;
 }
 

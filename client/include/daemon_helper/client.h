@@ -66,6 +66,11 @@
 //   request object is used by one thread at a time: no two of its calls may
 //   run at once, not even the const ones (descriptor(), deadline()); it may
 //   move to another thread between calls. A result is a plain value.
+// - The helper's output is untrusted, as a lookup taken over wrote it:
+//   resolve_address and lookup_ending_of give a name only for what the C
+//   library could have answered (1 to 1,024 bytes of letters, digits, '-',
+//   '_' and '.'), and any other output of status 0 is a bad_answer, kept
+//   byte for byte for a log that escapes it.
 // - After fork(), the child process must not use or destroy a request it
 //   inherited (destroying it would kill the parent's helper): every
 //   descriptor of a request is close-on-exec, so exec or _exit.
@@ -497,23 +502,28 @@ private:
 
 // What a lookup came to (resolve_address).
 enum class lookup_ending {
-    answered = DAEMON_HELPER_LOOKUP_ANSWERED,                // see `name`: never empty
+    answered = DAEMON_HELPER_LOOKUP_ANSWERED,                // see `name`: a host name, never empty
     bad_address = DAEMON_HELPER_LOOKUP_BAD_ADDRESS,          // not a numeric IPv4 or IPv6 address
     no_name = DAEMON_HELPER_LOOKUP_NO_NAME,                  // DNS holds no name for it
     lookup_failed = DAEMON_HELPER_LOOKUP_FAILED,             // see `diagnostic`: the helper's line
     not_started = DAEMON_HELPER_LOOKUP_NOT_STARTED,          // see `error`
     deadline_passed = DAEMON_HELPER_LOOKUP_DEADLINE_PASSED,  // killed with SIGKILL at the deadline
     // Killed by a signal (see `signal`), or ended as a working helper never
-    // does: another exit status, an empty answer, one with a NUL byte, or a
-    // status that the daemon's own reaping discarded.
+    // does: another exit status, or a status that the daemon's own reaping
+    // discarded.
     helper_crashed = DAEMON_HELPER_LOOKUP_HELPER_CRASHED,
     output_too_long = DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG,  // past an output limit of the options
+    // Exit status 0 with an output the C library could not have answered:
+    // empty, past 1,024 bytes, or with a byte other than a letter, a digit,
+    // '-', '_' and '.'. See `output`, and escape it before logging it.
+    bad_answer = DAEMON_HELPER_LOOKUP_BAD_ANSWER,
 };
 
 struct lookup_result {
     lookup_ending ending = lookup_ending::not_started;
     std::string name;        // answered: the host name; empty otherwise
     std::string diagnostic;  // no_name, lookup_failed: the helper's line, with its newline
+    std::string output;      // bad_answer: what the helper wrote, any byte; empty otherwise
     int error = 0;           // not_started: the errno (EINVAL for an address with a NUL byte)
     int exit_status = -1;    // when the helper exited
     int signal = 0;          // the signal that ended it
@@ -544,10 +554,32 @@ inline lookup_result resolve_address(std::string_view address, const request_opt
     result.ending = static_cast<lookup_ending>(taken->ending);
     result.name.assign(taken->name, taken->name_length);
     result.diagnostic.assign(taken->diagnostic, taken->diagnostic_length);
+    result.output.assign(taken->output, taken->output_length);
     result.error = taken->error;
     result.exit_status = taken->exit_status;
     result.signal = taken->signal;
     return result;
+}
+
+// The ending that resolve_address gives, for the result of a
+// "resolve-address" request run another way (a helper_request in an event
+// loop): the C interface's daemon_helper_lookup_ending_of. answered: the
+// result's output is the name. A client_failed result, for which
+// resolve_address fails, throws std::bad_alloc (without exceptions: it is
+// not_started, and its error is ENOMEM).
+inline lookup_ending lookup_ending_of(const helper_result& result) {
+    daemon_helper_result c_result{};
+    c_result.ending = static_cast<daemon_helper_ending>(result.ending);
+    c_result.exit_status = result.exit_status;
+    c_result.signal = result.signal;
+    c_result.error = result.error;
+    c_result.output = result.output.c_str();
+    c_result.output_length = result.output.size();
+    c_result.diagnostics = result.diagnostics.c_str();
+    c_result.diagnostics_length = result.diagnostics.size();
+    daemon_helper_lookup_ending ending = DAEMON_HELPER_LOOKUP_NOT_STARTED;
+    c_interface::unless_out_of_memory(daemon_helper_lookup_ending_of(&c_result, &ending));
+    return static_cast<lookup_ending>(ending);
 }
 
 }  // namespace daemon_helper

@@ -53,13 +53,16 @@
  * Each function has a manual page: daemon_helper_run(3),
  * daemon_helper_start(3), daemon_helper_request_advance(3),
  * daemon_helper_request_wait(3), daemon_helper_request_result(3),
- * daemon_helper_options_init(3) and daemon_helper_resolve_address(3) cover
- * them by family, and
- * daemon-helper-client(3) lists them all.
+ * daemon_helper_options_init(3), daemon_helper_resolve_address(3) and
+ * daemon_helper_lookup_ending_of(3) cover them by family, and
+ * daemon-helper-client(3) lists them all, with the descriptors a request
+ * holds (five while it runs) and how long arguments must live (every one
+ * is copied before the call returns).
  *
  * The interface is stable: the library's SONAME is libdaemon-helper-client.so.1
  * and every function here belongs to the symbol version DAEMON_HELPER_CLIENT_1,
- * but those marked "since version 1.1", which belong to DAEMON_HELPER_CLIENT_1.1.
+ * but those marked "since version 1.1" or "1.2", which belong to
+ * DAEMON_HELPER_CLIENT_1.1 or DAEMON_HELPER_CLIENT_1.2.
  * A later addition gets a version of its own; nothing here changes meaning.
  * The structures grow in two ways only: daemon_helper_options, which the
  * caller fills, carries its own size; daemon_helper_result is allocated by
@@ -305,17 +308,25 @@ void daemon_helper_result_free(struct daemon_helper_result* result);
 
 /* What a lookup came to (daemon_helper_resolve_address). */
 enum daemon_helper_lookup_ending {
-    DAEMON_HELPER_LOOKUP_ANSWERED = 0,        /* see name: never empty */
+    DAEMON_HELPER_LOOKUP_ANSWERED = 0,        /* see name: a host name, never empty */
     DAEMON_HELPER_LOOKUP_BAD_ADDRESS = 1,     /* not a numeric IPv4 or IPv6 address */
     DAEMON_HELPER_LOOKUP_NO_NAME = 2,         /* DNS holds no name for it */
     DAEMON_HELPER_LOOKUP_FAILED = 3,          /* see diagnostic: the helper's line */
     DAEMON_HELPER_LOOKUP_NOT_STARTED = 4,     /* see error */
     DAEMON_HELPER_LOOKUP_DEADLINE_PASSED = 5, /* killed with SIGKILL at the deadline */
     /* Killed by a signal (see signal), or ended as a working helper never
-     * does: another exit status (see exit_status), an empty answer, one
-     * with a NUL byte, or a status the daemon's own reaping discarded. */
+     * does: another exit status (see exit_status), or a status the daemon's
+     * own reaping discarded. */
     DAEMON_HELPER_LOOKUP_HELPER_CRASHED = 6,
-    DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG = 7 /* past options->output_limit or diagnostics_limit */
+    DAEMON_HELPER_LOOKUP_OUTPUT_TOO_LONG = 7, /* past options->output_limit or diagnostics_limit */
+    /* Since version 1.2. Exit status 0 with an output that the C library
+     * could not have answered, so a lookup taken over wrote it: empty, longer
+     * than 1,024 bytes (NI_MAXHOST - 1), or holding a byte other than a
+     * letter, a digit, '-', '_' and '.' (a newline, an escape, a NUL byte, a
+     * space, a slash, a byte above 0x7f...). See output: what it wrote, kept
+     * for the daemon's log, which must escape it. A daemon linked against
+     * version 1.1 gets DAEMON_HELPER_LOOKUP_HELPER_CRASHED instead. */
+    DAEMON_HELPER_LOOKUP_BAD_ANSWER = 8
 };
 
 /* A lookup's outcome, allocated by the library and released with
@@ -329,6 +340,11 @@ struct daemon_helper_lookup {
     size_t name_length;
     const char* diagnostic; /* NO_NAME, FAILED: the helper's line with its newline; else "" */
     size_t diagnostic_length;
+    /* Since version 1.2. BAD_ANSWER: the helper's standard output byte for
+     * byte, any byte (NUL included), NUL-terminated after its length; ""
+     * otherwise. Never log it as it is. */
+    const char* output;
+    size_t output_length;
 };
 
 /* Runs "resolve-address" for `address` (numeric IPv4 or IPv6 text) and
@@ -336,13 +352,24 @@ struct daemon_helper_lookup {
  * (10 s by default). `command` NULL: the installed helper. Returns 0 with
  * *lookup, or an error number with *lookup NULL: EINVAL (NULL address or
  * lookup, the options' own errors), E2BIG, ENOMEM. A cancellation point in
- * its wait, as daemon_helper_run is. Since version 1.1. */
+ * its wait, as daemon_helper_run is. Since version 1.1; since 1.2 (the
+ * default version DAEMON_HELPER_CLIENT_1.2) with DAEMON_HELPER_LOOKUP_BAD_ANSWER. */
 int daemon_helper_resolve_address(const struct daemon_helper_command* command, const char* address,
                                   const struct daemon_helper_options* options,
                                   struct daemon_helper_lookup** lookup);
 
 /* Releases a lookup; NULL is fine. Since version 1.1. */
 void daemon_helper_lookup_free(struct daemon_helper_lookup* lookup);
+
+/* The ending that daemon_helper_resolve_address() gives, for the result of
+ * a "resolve-address" request run any other way (from an event loop with
+ * daemon_helper_start()): the same rule, the same call inside. Returns 0
+ * and sets *ending; EINVAL for a NULL argument; ENOMEM for a result that
+ * ended DAEMON_HELPER_CLIENT_FAILED, for which daemon_helper_resolve_address()
+ * returns ENOMEM too. With DAEMON_HELPER_LOOKUP_ANSWERED, result->output is
+ * the name. Since version 1.2. */
+int daemon_helper_lookup_ending_of(const struct daemon_helper_result* result,
+                                   enum daemon_helper_lookup_ending* ending);
 
 #pragma GCC visibility pop
 
