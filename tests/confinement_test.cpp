@@ -128,7 +128,10 @@ struct forbidden_call {
     int outcome;
     void (*before)() = nullptr;  // in the child, before it confines itself
     bool by_the_i386_entry = false;
-    bool needs_a_capability = false;  // the helper drops what it holds: a process with none calls no capset
+    // What the row needs of this process: the helper drops only the
+    // capabilities it holds (with none it calls no capset), and leaves uid 0
+    // only where it has it (else it calls no setgroups or setresuid).
+    enum { anything, a_capability, root } needs = anything;
 };
 
 void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
@@ -168,8 +171,10 @@ TEST_P(confined_process, cannot_make_the_call) {
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls";
     if (GetParam().by_the_i386_entry && !i386_entry_works())
         GTEST_SKIP() << "this kernel has no i386 entry (ia32 emulation)";
-    if (GetParam().needs_a_capability && !holds_a_capability())
+    if (GetParam().needs == forbidden_call::a_capability && !holds_a_capability())
         GTEST_SKIP() << "this process holds no capability for the helper to drop";
+    if (GetParam().needs == forbidden_call::root && geteuid() != 0)
+        GTEST_SKIP() << "the helper leaves uid 0 only where it has it, and this process has not";
     bystander = fork();
     if (bystander == 0) {
         pause();
@@ -373,9 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
                            install_outer_filter({SYS_setgroups, SYS_setresgid}, SECCOMP_RET_KILL_PROCESS);
                        }},
         forbidden_call{"nothing_where_setgroups_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setgroups}, SECCOMP_RET_ERRNO | ENOMEM); }},
+                       [] { install_outer_filter({SYS_setgroups}, SECCOMP_RET_ERRNO | ENOMEM); }, false,
+                       forbidden_call::root},
         forbidden_call{"nothing_where_setresuid_answers_eagain", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EAGAIN); }},
+                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EAGAIN); }, false,
+                       forbidden_call::root},
         // A refused clone leaves the probe to the outer sandbox too; but any
         // failure that is not a refusal ends the request: it never runs with
         // less than the layer it says it has.
@@ -394,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                            install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
                            install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM);
                        },
-                       false, true},
+                       false, forbidden_call::a_capability},
         forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
                        [] {
                            close(STDERR_FILENO);
