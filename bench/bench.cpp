@@ -8,10 +8,12 @@
 //   bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH]
 //         --empty PATH --empty-static PATH --rss-probe PATH
 //         [--client-library PATH] [--rounds N] [--requests N] [--concurrency K]
-//         [--only in-flight|rights] [--service-calls PATH]
+//         [--only in-flight|ids|rights] [--service-calls PATH]
 //
-// --only in-flight measures the 64 requests in flight alone; --only rights
-// the event loop under each rights regime beside the machine's ceiling.
+// --only in-flight measures the 64 requests in flight alone; --only ids the
+// event loop with helpers started as another user against without ids;
+// --only rights the event loop under each rights regime beside the
+// machine's ceiling.
 // --service-calls names the calls of systemd's @system-service, one a line,
 // for the regimes under that filter.
 //
@@ -323,10 +325,11 @@ thread_time this_thread_time() {
 // thread: helper_request objects in an epoll set. Returns the failures, and
 // adds how long each start held the thread (the constructor) to `stalls_us`.
 long event_loop_round(const program& p, int total, int in_flight, double& seconds, thread_time& own_time,
-                      std::vector<double>& stalls_us) {
+                      std::vector<double>& stalls_us, bool as_nobody = false) {
     const std::string input = daemon_helper::request_input(p.tokens);
     daemon_helper::request_options options;
     options.timeout = std::chrono::seconds(30);
+    if (as_nobody) options.user = options.group = 65534;
     const int loop = epoll_create1(EPOLL_CLOEXEC);
     std::vector<std::unique_ptr<daemon_helper::helper_request>> slots(static_cast<size_t>(in_flight));
     long failures = 0;
@@ -352,7 +355,7 @@ long event_loop_round(const program& p, int total, int in_flight, double& second
             break;
         }
         for (int i = 0; i < count; ++i) {
-            const size_t slot = ready[static_cast<size_t>(i)].data.u64;
+            const auto slot = static_cast<size_t>(ready[static_cast<size_t>(i)].data.u64);
             daemon_helper::helper_request& request = *slots[slot];
             request.advance();
             if (!request.finished()) continue;
@@ -683,6 +686,55 @@ long measure_rights_regimes(const program& p, int rounds, int total, const std::
     return failures;
 }
 
+// One event-loop thread with 64 in flight, its helpers started as user and
+// group 65534 and as this process's own, at 10 and at 10,000 descriptors,
+// interleaved round by round: how long each start held the loop thread and
+// the rate, with the rate with ids over the rate without from each round.
+long measure_ids(const program& p, int rounds, int total) {
+    std::printf(
+        "\n%s, one thread with 64 in flight, as user and group 65534 and without ids (%d rounds of %d "
+        "requests each)\n",
+        p.label.c_str(), rounds, total);
+    if (geteuid() != 0) {
+        std::printf("  (not root: no start may change ids here)\n");
+        return 0;
+    }
+    std::printf("  %-12s %-24s %12s %19s %26s %22s\n", "descriptors", "start", "requests/s", "min–max",
+                "start stall µs p50/p99/max", "with ids / without");
+    long failures = 0;
+    for (const int descriptors : regime_descriptors) {
+        const held_descriptors held(descriptors);
+        const int open_now = open_descriptors();
+        std::vector<double> rate[2], stalls_us[2], ratio;
+        for (int round = 0; round < rounds; ++round) {
+            for (int with_ids = 0; with_ids < 2; ++with_ids) {
+                double seconds = 0;
+                thread_time own_time;
+                failures +=
+                    event_loop_round(p, total, 64, seconds, own_time, stalls_us[with_ids], with_ids == 1);
+                rate[with_ids].push_back(total / seconds);
+            }
+            ratio.push_back(rate[1].back() / rate[0].back());
+        }
+        const auto [ratio_low, ratio_high] = std::minmax_element(ratio.begin(), ratio.end());
+        for (int with_ids = 0; with_ids < 2; ++with_ids) {
+            const auto [low, high] = std::minmax_element(rate[with_ids].begin(), rate[with_ids].end());
+            char range[32], stall[48], compared[40] = "";
+            std::snprintf(range, sizeof range, "%.0f–%.0f", *low, *high);
+            std::snprintf(stall, sizeof stall, "%.0f / %.0f / %.0f", percentile(stalls_us[with_ids], 0.5),
+                          percentile(stalls_us[with_ids], 0.99), percentile(stalls_us[with_ids], 1.0));
+            if (with_ids == 1)
+                std::snprintf(compared, sizeof compared, "%.3f (%.3f–%.3f)", median(ratio), *ratio_low,
+                              *ratio_high);
+            std::printf("  %-12d %-24s %12.0f %19s %26s %22s\n", open_now,
+                        with_ids == 1 ? "user and group 65534" : "without ids", median(rate[with_ids]), range,
+                        stall, compared);
+        }
+    }
+    std::printf("  failures: %ld\n", failures);
+    return failures;
+}
+
 std::function<bool(const helper_result&)> exits_with(int status, const std::string& output) {
     return [=](const helper_result& r) {
         return r.ending == daemon_helper::helper_ending::exited && r.exit_status == status &&
@@ -729,7 +781,7 @@ int main(int argc, char** argv) try {
             "usage: bench --helper PATH [--static-helper PATH] [--unconfined-helper PATH] --empty PATH "
             "--empty-static PATH "
             "--rss-probe PATH [--client-library PATH] [--rounds N] [--requests N] [--concurrency K] "
-            "[--only in-flight|rights] [--service-calls PATH]\n");
+            "[--only in-flight|ids|rights] [--service-calls PATH]\n");
         return 64;
     }
     const bool in_sandbox = std::getenv("DAEMON_HELPER_SANDBOX") != nullptr;
@@ -840,8 +892,11 @@ int main(int argc, char** argv) try {
     }
     const program version{"version", run(paths["helper"]), {"version"}, exits_with(0, "1")};
     const int in_flight_total = 64 * std::max(1, requests / 16);
-    if (paths["only"] != "rights") failures += measure_in_flight(version, rounds, in_flight_total, 64);
-    if (paths["only"] != "in-flight")
+    if (paths["only"].empty() || paths["only"] == "in-flight")
+        failures += measure_in_flight(version, rounds, in_flight_total, 64);
+    if (paths["only"].empty() || paths["only"] == "ids")
+        failures += measure_ids(version, rounds, in_flight_total);
+    if (paths["only"].empty() || paths["only"] == "rights")
         failures += measure_rights_regimes(version, rounds, in_flight_total, paths["service-calls"]);
     std::printf("\nfailures: %ld\n", failures);
     return failures == 0 ? 0 : 1;

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "cancellation.h"
-#include "start/start.h"
 #include "request.h"
+#include "start/start.h"
 #include "time_left.h"
 
 namespace daemon_helper::detail {
@@ -200,6 +200,7 @@ void helper_request::start(const helper_command& command, const request_options&
     pid_ = child.pid;
     exit_fd_ = child.pidfd;
     start_block_ = child.block;
+    step_report_fd_ = child.step_report;
     events_fd_ = events.release();
     input_file_fd_ = input_file.release();
     input_fd_ = input_pipe.release();
@@ -223,7 +224,9 @@ helper_request::~helper_request() {
     }
     int ignored = 0;  // left allocated only if the child could not be reaped
     detail::release_start_block(start_block_, &ignored);
-    for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_}) {
+    if (descriptor_lost_) events_fd_ = -1;  // another file's number now: left alone
+    for (int* fd : {&events_fd_, &exit_fd_, &input_fd_, &input_file_fd_, &output_fd_, &diagnostics_fd_,
+                    &step_report_fd_}) {
         close_descriptor(*fd);
     }
 }
@@ -251,8 +254,27 @@ void helper_request::watch(int fd, unsigned events) const {
 // forked worker's) would otherwise keep it in the set.
 void helper_request::stop_watching(int& fd) const {
     if (fd < 0) return;
-    ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (!descriptor_lost_) ::epoll_ctl(events_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close_descriptor(fd);
+}
+
+bool helper_request::ours(int fd) const {
+    return fd >= 0 && (fd == input_fd_ || fd == output_fd_ || fd == diagnostics_fd_ || fd == exit_fd_);
+}
+
+// The caller closed the request's descriptor, or put another file at its
+// number: the request cannot see its helper any more. It ends as
+// client_failed with EBADF, its helper killed and reaped, and nothing of it
+// touches that number again.
+void helper_request::lose_descriptor() {
+    descriptor_lost_ = true;
+    kill_helper();
+    detail::reap_child(exit_fd_);
+    exited_ = true;
+    finish();
+    result_ = helper_result{};
+    result_.ending = helper_ending::client_failed;
+    result_.error = EBADF;
 }
 
 void helper_request::queue_input(std::string_view bytes) {
@@ -358,6 +380,20 @@ void helper_request::advance() {
     do {
         count = ::epoll_wait(events_fd_, ready, 4, 0);
     } while (count < 0 && errno == EINTR);
+    // Misuse is caught where it costs nothing: the number closed (EBADF),
+    // another file there (EINVAL), or another epoll set, which answers with
+    // descriptors that are not the request's, or, with none ready, no
+    // longer holds its pidfd.
+    if (count < 0) return lose_descriptor();
+    for (int i = 0; i < count; ++i) {
+        if (!ours(ready[i].data.fd)) return lose_descriptor();
+    }
+    if (count == 0 && !exited_ && !settling_) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = exit_fd_;
+        if (::epoll_ctl(events_fd_, EPOLL_CTL_MOD, exit_fd_, &event) != 0) return lose_descriptor();
+    }
     for (int i = 0; i < count; ++i) {
         const int fd = ready[i].data.fd;
         if (fd == input_fd_) {
@@ -434,8 +470,12 @@ void helper_request::finish() {
         result_.ending = helper_ending::deadline_passed;
         result_.signal = SIGKILL;
     }
-    // A child that could not exec: the program never ran.
-    if (int exec_errno = 0; detail::release_start_block(start_block_, &exec_errno) && exec_errno != 0) {
+    // A child that could not exec, or a set-identity step that could not
+    // take what was asked or exec the helper: the program never ran.
+    int exec_errno = 0;
+    if (!detail::release_start_block(start_block_, &exec_errno)) exec_errno = 0;
+    if (exec_errno == 0) exec_errno = detail::step_error(step_report_fd_);
+    if (exec_errno != 0) {
         result_ = helper_result{};
         result_.error = exec_errno;
     }

@@ -67,6 +67,8 @@ private:
     void read_output(int& fd, std::string& into, std::size_t limit, bool all_it_holds);
     void kill_helper();
     void give_up();
+    void lose_descriptor();
+    [[nodiscard]] bool ours(int fd) const;
     void collect_exit();
     void finish();
 
@@ -78,6 +80,7 @@ private:
     int diagnostics_fd_ = -1;
     pid_t pid_ = -1;
     start_block* start_block_ = nullptr;  // the child's until it has exec'd
+    int step_report_fd_ = -1;             // the set-identity step's report (see spawn_child)
     clock::time_point deadline_ = clock::time_point::max();
     std::size_t output_limit_ = 0;
     std::size_t diagnostics_limit_ = 0;
@@ -88,8 +91,9 @@ private:
     bool kill_sent_ = false;
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
-    bool client_failed_ = false;  // an allocation failed: see give_up()
-    bool settling_ = false;       // reaped elsewhere, its status not yet behind the pidfd
+    bool client_failed_ = false;    // an allocation failed: see give_up()
+    bool descriptor_lost_ = false;  // events_fd_ no longer names the request's set: see lose_descriptor()
+    bool settling_ = false;         // reaped elsewhere, its status not yet behind the pidfd
     clock::time_point settling_since_{};
     bool exited_ = false;
     bool status_known_ = false;

@@ -15,7 +15,7 @@
 //   file rule that could fail or go stale when a file is replaced;
 // - PR_SET_NO_NEW_PRIVS;
 // - a root helper (effective uid 0) leaves uid 0: no supplementary groups,
-//   and the kernel's overflow ids as its real, effective and saved gid and
+//   and the overflow ids (65534) as its real, effective and saved gid and
 //   uid, so that it owns no file and may signal no process of root's;
 // - every capability dropped (effective, permitted, inheritable, and so
 //   ambient);
@@ -532,34 +532,20 @@ const char* drop_capabilities() {
 
 // ---- the user ----------------------------------------------------------------
 // Without capabilities, uid 0 still owns root's files and may signal root's
-// processes: a root helper takes the kernel's overflow ids, which own
-// nothing, before its lookup.
+// processes: a root helper takes the overflow ids, which own nothing, before
+// its lookup. They are the kernel's defaults (/proc/sys/kernel/overflowuid
+// and overflowgid): reading those files would cost a fresh process some
+// 40 µs, a twenty-fifth of a whole lookup.
+constexpr unsigned overflow_id = 65534;
 
-struct overflow_ids {
-    uid_t uid;
-    gid_t gid;
-};
-
-// The kernel's number in `path` (/proc/sys/kernel/overflowuid and
-// overflowgid), or its default where /proc cannot tell.
-unsigned read_overflow_id(const char* path) {
-    constexpr unsigned kernel_default = 65534;
-    const owned_fd file{open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return kernel_default;
-    char text[16];
-    const ssize_t size = read(file.fd, text, sizeof text - 1);
-    if (size <= 0) return kernel_default;
-    text[size] = '\0';
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(text, &end, 10);
-    return end != text && (*end == '\n' || *end == '\0') && id <= 0xffffffffUL ? static_cast<unsigned>(id)
-                                                                               : kernel_default;
-}
-
-overflow_ids read_overflow_ids() {
-    return {read_overflow_id("/proc/sys/kernel/overflowuid"),
-            read_overflow_id("/proc/sys/kernel/overflowgid")};
-}
+// Where the plain calls take 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
+#ifdef SYS_setresuid32
+constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+               set_user_ids_call = SYS_setresuid32;
+#else
+constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+               set_user_ids_call = SYS_setresuid;
+#endif
 
 // No supplementary groups, then the real, effective and saved gid, then the
 // uids (the last, while CAP_SETGID is still held). By the raw calls: the C
@@ -567,11 +553,13 @@ overflow_ids read_overflow_ids() {
 // probe child shares the helper's memory but is not one of its threads. A
 // refusal (an outer filter's EPERM; EINVAL in a user namespace that maps no
 // overflow id) leaves that id as it is, and the next one is still tried.
-const char* leave_root(const overflow_ids& ids) {
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
-    if (syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0 && !refused_by_outer_sandbox(errno))
+const char* leave_root() {
+    if (syscall(set_groups_call, 0, nullptr) != 0 && !refused_by_outer_sandbox(errno)) return "setgroups";
+    if (syscall(set_group_ids_call, overflow_id, overflow_id, overflow_id) != 0 &&
+        !refused_by_outer_sandbox(errno))
         return "setresgid";
-    if (syscall(SYS_setresuid, ids.uid, ids.uid, ids.uid) != 0 && !refused_by_outer_sandbox(errno))
+    if (syscall(set_user_ids_call, overflow_id, overflow_id, overflow_id) != 0 &&
+        !refused_by_outer_sandbox(errno))
         return "setresuid";
     return nullptr;
 }
@@ -661,7 +649,6 @@ const char* install_filter() {
 enum layer : std::size_t { user_layer, capability_layer, landlock_layer, seccomp_layer, layer_count };
 
 struct layer_probe {
-    overflow_ids ids;
     bool leaves_root;            // the helper is effective uid 0
     std::size_t first;           // the layer this child starts at
     std::size_t reached;         // the layer it was making when it ended
@@ -683,7 +670,7 @@ int probe_layers(void* shared) {
         probe.reached = at;
         switch (static_cast<layer>(at)) {
             case user_layer:
-                if (probe.leaves_root) leave_root(probe.ids);
+                if (probe.leaves_root) leave_root();
                 break;
             case capability_layer:
                 drop_capabilities();
@@ -751,8 +738,6 @@ int confine_lookup() {
     if (!read_lookup_configuration()) return status_ok;
     layer_probe probe{};
     probe.leaves_root = geteuid() == 0;
-    // Read while files can still be opened.
-    if (probe.leaves_root) probe.ids = read_overflow_ids();
     // Refused, it leaves Landlock and seccomp to be refused in turn (neither
     // installs without it once CAP_SYS_ADMIN is gone); the rest still apply.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && !refused_by_outer_sandbox(errno))
@@ -763,7 +748,7 @@ int confine_lookup() {
         for (bool& layer_passes : probe.survived) layer_passes = true;
     }
     if (probe.survived[user_layer] && probe.leaves_root) {
-        if (const char* call = leave_root(probe.ids)) return failed(call);
+        if (const char* call = leave_root()) return failed(call);
     }
     if (probe.survived[capability_layer]) {
         if (const char* call = drop_capabilities()) return failed(call);

@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,10 +23,12 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +198,64 @@ TEST(client, child_gets_only_the_standard_streams_and_default_signals) {
     EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u) << status.output;
 }
 
+// The start returns as soon as the child exists, and the child execs on
+// its own: here its execve is held by a seccomp filter of the requesting
+// thread's (the child inherits it), which hands each execve to this test,
+// and the test lets it go on once the start has returned, or after 2 s. A
+// start that waited for the exec would return only after those 2 s.
+TEST(client, the_start_returns_before_the_childs_exec) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec on this architecture";
+    if (test_support::caller_under_valgrind()) GTEST_SKIP() << "under valgrind the start waits for the exec";
+    std::promise<int> listener_made;
+    std::atomic<bool> started{false};
+    daemon_helper::helper_result result;
+    std::thread requester([&] {
+        sock_filter execve_to_listener[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{sizeof execve_to_listener / sizeof execve_to_listener[0],
+                                 execve_to_listener};
+        const bool confined = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+        const long listener = confined ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &program)
+                                       : -1;
+        listener_made.set_value(listener < 0 ? -errno : static_cast<int>(listener));
+        if (listener < 0) return;
+        daemon_helper::request_options options;
+        options.timeout = 10s;
+        daemon_helper::helper_request request(system_program("/bin/echo", {"exec'd"}), {}, options);
+        started = true;
+        result = daemon_helper::run_to_end(request);
+    });
+    const int listener = listener_made.get_future().get();
+    if (listener < 0) {
+        requester.join();
+        GTEST_SKIP() << "no seccomp listener here: " << std::strerror(-listener);
+    }
+    // Whatever fails here, the listener is closed before the join: the
+    // child's execve then fails rather than wait on.
+    pollfd notified{listener, POLLIN, 0};
+    seccomp_notif call{};
+    const bool called =
+        poll(&notified, 1, 10000) == 1 && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0;
+    for (const auto until = clock::now() + 2s; called && !started && clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    const bool returned_first = started;
+    seccomp_notif_resp go_on{};
+    go_on.id = call.id;
+    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_TRUE(called && ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on) == 0) << std::strerror(errno);
+    close(listener);
+    requester.join();
+    EXPECT_TRUE(returned_first) << "the start returned only once its child had exec'd";
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.output, "exec'd\n");
+}
+
 TEST(client, child_gets_exactly_the_environment_given) {
     // printenv prints its environment; an entry that also reached its
     // arguments would be a name to look up, and it would print nothing.
@@ -260,6 +324,53 @@ TEST(client, reports_every_kind_of_exec_failure_with_its_errno) {
     for (const char* name : {"not-executable", "no-format", "missing-interpreter", "loop-a", "loop-b"})
         unlink((at + "/" + name).c_str());
     rmdir(folder);
+}
+
+// A daemon that closes the request's descriptor, or puts another file or
+// another epoll set at its number, gets the request ended as client_failed
+// with EBADF at its next advance (its helper killed and reaped), and the
+// request's free leaves that number, now another file's, alone.
+TEST(client, a_request_whose_descriptor_was_closed_or_replaced_ends_with_ebadf) {
+    struct misuse {
+        const char* name;
+        int (*replacement)();  // the file put at the number, or -1: left closed
+    };
+    for (const misuse& m :
+         {misuse{"closed", [] { return -1; }},
+          misuse{"replaced by a file", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+          misuse{"replaced by another epoll set", [] { return epoll_create1(EPOLL_CLOEXEC); }}}) {
+        SCOPED_TRACE(m.name);
+        const int zombies_before = test_support::zombie_children();
+        auto request =
+            std::make_unique<daemon_helper::helper_request>(system_program("/bin/sleep", {"5"}), "");
+        const int number = request->descriptor();
+        ASSERT_GE(number, 0);
+        const pid_t helper = request->pid();
+        const int replacement = m.replacement();
+        if (replacement >= 0) {
+            ASSERT_EQ(dup3(replacement, number, O_CLOEXEC), number);
+            close(replacement);
+        } else {
+            close(number);
+        }
+        const auto started = daemon_helper::clock::now();
+        while (!request->finished() && daemon_helper::clock::now() - started < 2s) {
+            request->advance();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(request->finished()) << "the request went on with another file at its number";
+        const auto result = request->take_result();
+        EXPECT_EQ(result.ending, helper_ending::client_failed);
+        EXPECT_EQ(result.error, EBADF);
+        EXPECT_EQ(kill(helper, 0), -1) << "the helper was left running";
+        if (replacement < 0) {  // the number reused meanwhile
+            ASSERT_EQ(dup3(STDIN_FILENO, number, O_CLOEXEC), number);
+        }
+        request.reset();
+        EXPECT_NE(fcntl(number, F_GETFD), -1) << "the free closed another file at the request's number";
+        close(number);
+        EXPECT_EQ(test_support::zombie_children(), zombies_before);
+    }
 }
 
 TEST(client, a_request_destroyed_right_after_its_start_leaves_nothing) {
@@ -643,28 +754,85 @@ TEST(client, the_calls_that_do_not_block_are_no_cancellation_points) {
     }
 }
 
-// The kernel clears the dumpable flag of the memory that a child changing
-// its ids shares with this process; starts from many threads at once put
-// it back, whichever ends last.
-TEST(client, starts_that_change_ids_at_once_leave_the_caller_dumpable) {
+// The kernel marks a process whose ids change non-dumpable, and with it its
+// memory. Starts that change ids never touch this process's flag, not even
+// for a moment: a watcher sees it as the caller set it while eight threads
+// start such helpers at once, and workers forked meanwhile have it too;
+// whether the caller is dumpable, made itself non-dumpable before (say
+// after loading a key), or does so while the starts overlap.
+TEST(client, starts_that_change_ids_never_change_the_callers_dumpable_flag) {
     if (geteuid() != 0) GTEST_SKIP() << "changing the child's ids takes root";
-    ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
-    daemon_helper::request_options options;
-    options.user = options.group = 65534;
-    std::atomic<int> exited{0};
-    std::vector<std::thread> threads;
-    threads.reserve(8);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 25; ++i) {
-                if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
-                    exited++;
-            }
+    struct flag_case {
+        const char* name;
+        int before;
+        bool dropped_meanwhile;
+    };
+    for (const flag_case& c : {flag_case{"dumpable", 1, false}, flag_case{"non-dumpable already", 0, false},
+                               flag_case{"made non-dumpable while the starts overlap", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(prctl(PR_SET_DUMPABLE, c.before), 0);
+        daemon_helper::request_options options;
+        options.user = options.group = 65534;
+        std::atomic<int> exited{0}, started{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> phase{0};  // 1 while the caller drops its flag, 2 after
+        std::atomic<int> unexpected_flag{-1}, unexpected_worker_flag{-1};
+        const auto expected = [&](int at) { return at == 2 ? 0 : c.before; };
+        // A flag read between two looks at the phase that agree.
+        const auto check = [&](const std::function<int()>& read_flag, std::atomic<int>& unexpected) {
+            const int at = phase.load();
+            const int flag = read_flag();
+            if (at != 1 && at == phase.load() && flag != expected(at)) unexpected = flag;
+        };
+        std::thread watcher([&] {
+            while (!done.load()) check([] { return prctl(PR_GET_DUMPABLE); }, unexpected_flag);
         });
+        std::thread forker([&] {
+            while (!done.load())
+                check(
+                    [] {
+                        int report[2];
+                        if (pipe(report) != 0) return -1;
+                        const pid_t worker = fork();
+                        if (worker == 0) {
+                            const char flag = static_cast<char>(prctl(PR_GET_DUMPABLE));
+                            (void)!write(report[1], &flag, 1);
+                            _exit(0);
+                        }
+                        close(report[1]);
+                        char flag = -1;
+                        (void)!read(report[0], &flag, 1);
+                        close(report[0]);
+                        waitpid(worker, nullptr, 0);
+                        return static_cast<int>(flag);
+                    },
+                    unexpected_worker_flag);
+        });
+        std::vector<std::thread> threads;
+        threads.reserve(8);
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    if (c.dropped_meanwhile && started++ == 100) {
+                        phase = 1;
+                        prctl(PR_SET_DUMPABLE, 0);
+                        phase = 2;
+                    }
+                    if (run_request(system_program("/bin/true"), {}, options).ending == helper_ending::exited)
+                        exited++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        done = true;
+        watcher.join();
+        forker.join();
+        EXPECT_EQ(exited.load(), 8 * 25);
+        EXPECT_EQ(unexpected_flag.load(), -1) << "the caller's flag changed under its starts";
+        EXPECT_EQ(unexpected_worker_flag.load(), -1) << "a worker forked mid-start has another flag";
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE), expected(phase.load()));
     }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(exited.load(), 8 * 25);
-    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+    prctl(PR_SET_DUMPABLE, 1);
 }
 
 // A timeout means the same number in C++ as timeout_ms in C: -1 and the

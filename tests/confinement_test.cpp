@@ -15,7 +15,6 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -53,6 +52,16 @@ using test_support::dns_behaviour;
 using test_support::test_dns_server;
 
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
+
+// The calls by which the helper leaves root: where the plain ones take
+// 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
+#ifdef SYS_setresuid32
+constexpr int set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
+              set_user_ids_call = SYS_setresuid32;
+#else
+constexpr int set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
+              set_user_ids_call = SYS_setresuid;
+#endif
 
 // Descriptors a parent may leave open to the helper, which the confinement
 // closes: a pipe's write end, a read-write file (on 3 as well, the number a
@@ -222,11 +231,6 @@ long i386_execve() {
 }
 #endif
 
-long map_anonymous(int type) {
-    return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, type | MAP_ANONYMOUS, -1, 0) == -1 ? -1L
-                                                                                                       : 0L;
-}
-
 long exec_true() { return syscall(SYS_execve, "/bin/true", no_arguments, no_environment); }
 
 // By this architecture's numbers: 32-bit ones stat with fstatat64, and map
@@ -323,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED, inherited_file); },
                        refused},  // no shared mapping at all; and the descriptor is closed
         // Every type of mapping but MAP_PRIVATE, of memory alone too.
-        forbidden_call{"mmap_shared_anonymous", [] { return map_anonymous(MAP_SHARED); }, refused},
-        forbidden_call{"mmap_shared_validate_anonymous", [] { return map_anonymous(MAP_SHARED_VALIDATE); },
+        forbidden_call{"mmap_shared_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1); }, refused},
+        forbidden_call{"mmap_shared_validate_anonymous",
+                       [] { return map(PROT_READ | PROT_WRITE, MAP_SHARED_VALIDATE | MAP_ANONYMOUS, -1); },
                        refused},
         forbidden_call{"connect_of_an_inherited_unix_socket",
                        [] {
@@ -348,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         forbidden_call{"kill_of_another_process_where_seccomp_answers_eperm",
                        [] { return syscall(SYS_kill, bystander, SIGTERM); }, refused_by_signal_scope,
                        [] {
-                           install_outer_filter({SYS_seccomp, SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
+                           install_outer_filter({SYS_seccomp, set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM);
                        }},
         forbidden_call{"exec_where_the_layers_calls_kill", exec_true, went_through,
                        [] {
@@ -372,16 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Leaving root: refused, the other layers still apply; failed for
         // another reason, the lookup does not run.
         forbidden_call{"exec_where_setresuid_answers_eperm", exec_true, refused,
-                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM); }},
-        forbidden_call{"exec_where_setgroups_and_setresgid_kill", exec_true, refused,
-                       [] {
-                           install_outer_filter({SYS_setgroups, SYS_setresgid}, SECCOMP_RET_KILL_PROCESS);
-                       }},
+                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM); }},
+        forbidden_call{
+            "exec_where_setgroups_and_setresgid_kill", exec_true, refused,
+            [] {
+                install_outer_filter({set_groups_call, set_group_ids_call}, SECCOMP_RET_KILL_PROCESS);
+            }},
         forbidden_call{"nothing_where_setgroups_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setgroups}, SECCOMP_RET_ERRNO | ENOMEM); }, false,
+                       [] { install_outer_filter({set_groups_call}, SECCOMP_RET_ERRNO | ENOMEM); }, false,
                        forbidden_call::root},
         forbidden_call{"nothing_where_setresuid_answers_eagain", exec_true, failed_closed,
-                       [] { install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EAGAIN); }, false,
+                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EAGAIN); }, false,
                        forbidden_call::root},
         // A refused clone leaves the probe to the outer sandbox too; but any
         // failure that is not a refusal ends the request: it never runs with
@@ -398,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Root kept, so that capabilities are still held when capset comes.
         forbidden_call{"nothing_where_capset_answers_enomem", exec_true, failed_closed,
                        [] {
-                           install_outer_filter({SYS_setresuid}, SECCOMP_RET_ERRNO | EPERM);
+                           install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM);
                            install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM);
                        },
                        false, forbidden_call::a_capability},
@@ -582,7 +589,6 @@ struct lookup_attempt {
     int stream = STDIN_FILENO;  // the standard stream that the attempts on a socket aim at
     bool as_root = false;       // the unconfined outcome is root's
     bool sigabrt_ignored = false;
-    bool without_proc = false;  // every /proc mount gone for the helper
 };
 
 void PrintTo(const lookup_attempt& row, std::ostream* os) { *os << row.name; }
@@ -834,12 +840,6 @@ std::string run_attempt(const char* binary, const lookup_attempt& row, const std
             _exit(102);
         if (row.sigabrt_ignored) signal(SIGABRT, SIG_IGN);
         if (!start_as(row.start)) _exit(103);
-        if (row.without_proc) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                _exit(104);
-            while (umount2("/proc", MNT_DETACH) == 0) {
-            }
-        }
         install_outer_layer(row.outer);
         std::vector<char*> arguments;
         arguments.reserve(words.size() + 1);
@@ -998,14 +998,6 @@ const lookup_attempt attempt_rows[] = {
      .outer = outer_layer::system_service_killed,
      .start = started_as::root_with_groups,
      .as_root = true},
-    // Where /proc cannot tell the overflow ids, the kernel's default.
-    {.name = "credentials_without_proc",
-     .attempt = "status",
-     .confined = left_root,
-     .unconfined = root_with_groups_credentials,
-     .start = started_as::root_with_groups,
-     .as_root = true,
-     .without_proc = true},
     // A capability numbered above 31, held alone by a user's helper.
     {.name = "capability_above_31_without_the_filter",
      .attempt = "capabilities",

@@ -429,6 +429,31 @@ void expect_refused_at_the_start(std::ostream& faults, int error) {
     if (test_support::zombie_children() > zombies_before) faults << "a child was left unreaped\n";
 }
 
+// A kernel before pidfds, as Linux 4.18 (the host of many containers)
+// answers: no pidfd_open, pidfd_send_signal, pidfd_getfd or clone3
+// (ENOSYS), and waitid knows no P_PIDFD (EINVAL). Every start ends
+// not_started with ENOSYS, not with the EINVAL of a caller's misuse.
+void as_linux_4_18(std::ostream& faults) {
+    constexpr unsigned no_call = SECCOMP_RET_ERRNO | ENOSYS;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),  // the id type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, P_PIDFD, 2, 1),
+        BPF_STMT(BPF_RET | BPF_K, no_call),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(3);
+    expect_refused_at_the_start(faults, ENOSYS);
+}
+
 // waitid refused: no request starts; one started before the filter ends
 // (its status lost, its zombie left), and never spins.
 void with_waitid_refused(std::ostream& faults) {
@@ -628,142 +653,157 @@ void under_gdb(std::ostream& faults) {
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, under_daemon_condition,
-    ::testing::Values(daemon_condition{"quiet", run_the_requests},
-                      daemon_condition{"sigchld_ignored",
-                                       [](std::ostream& faults) {
-                                           signal(SIGCHLD, SIG_IGN);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"sa_nocldwait",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(SIG_DFL, SA_NOCLDWAIT);
-                                           run_the_requests(faults);
-                                       }},
-                      daemon_condition{"handler_reaping_every_child",
-                                       [](std::ostream& faults) {
-                                           set_sigchld(reap_every_child, SA_RESTART);
-                                           // Children of its own keep the handler busy meanwhile.
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) _exit(0);
-                                                   std::this_thread::sleep_for(1ms);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"thread_blocked_in_waitpid_any",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, false); }},
-                      daemon_condition{"thread_reaping_with_wall",
-                                       [](std::ostream& faults) { with_reaper_thread(faults, true); }},
-                      daemon_condition{"thread_forking_and_execing_during_starts",
-                                       [](std::ostream& faults) {
-                                           std::atomic<bool> stop{false};
-                                           std::thread spawner([&] {
-                                               while (!stop) {
-                                                   const pid_t child = fork();
-                                                   if (child == 0) {
-                                                       execl("/bin/true", "true", nullptr);
-                                                       _exit(127);
-                                                   }
-                                                   waitpid(child, nullptr, 0);
-                                               }
-                                           });
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           stop = true;
-                                           spawner.join();
-                                       }},
-                      daemon_condition{"signal_storm_during_starts", with_signal_storm},
-                      daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
-                      daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
-                                       with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
-                      daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
-                                       with_ten_thousand_descriptors_and_no_tracing},
-                      daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
-                                       with_tracing_given_up_while_starts_run},
-                      daemon_condition{"main_thread_exiting_while_a_worker_starts",
-                                       with_the_main_thread_exiting_while_a_worker_starts},
-                      daemon_condition{"ten_thousand_descriptors_after_setuid_to_another_user",
-                                       [](std::ostream& faults) {
-                                           with_ten_thousand_descriptors_as_another_user(faults, false);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_with_real_and_effective_ids_differing",
-                                       [](std::ostream& faults) {
-                                           with_ten_thousand_descriptors_as_another_user(faults, true);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
-                                       [](std::ostream& faults) {
-                                           hold_ten_thousand_descriptors(faults);
-                                           allow_every_call();
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
-                                       with_ten_thousand_descriptors_and_threads_killed},
-                      daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
-                                       [](std::ostream& faults) {
-                                           hold_ten_thousand_descriptors(faults);
-                                           refuse_call(SYS_pidfd_getfd, 0);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
-                                       [](std::ostream& faults) {
-                                           // Real-time ones included: the child must reset all 64.
-                                           for (int number = 1; number < NSIG; ++number)
-                                               signal(number, SIG_IGN);
-                                           signal(SIGCHLD, SIG_DFL);
-                                           sigset_t all;
-                                           sigfillset(&all);
-                                           pthread_sigmask(SIG_SETMASK, &all, nullptr);
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                       }},
-                      daemon_condition{"close_range_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_close_range, EPERM);
-                                           const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
-                                           run_the_requests(faults);
-                                           expect_a_clean_child(faults);
-                                           close(kept_open);
-                                       }},
-                      daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
-                                       [](std::ostream& faults) {
-                                           refuse_call(SYS_pidfd_send_signal, EPERM);
-                                           expect_refused_at_the_start(faults, EPERM);
-                                       }},
-                      daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
-                      daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
-                      daemon_condition{"status_still_settling_behind_the_pidfd",
-                                       with_the_status_still_settling},
-                      daemon_condition{"core_dumping_child", with_a_core_dump},
-                      daemon_condition{"caller_under_valgrind_memcheck",
-                                       [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
-                      daemon_condition{"caller_under_valgrind_helgrind",
-                                       [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
-                      daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
-                      daemon_condition{"worker_forked_while_requests_run",
-                                       [](std::ostream& faults) {
-                                           // Each worker holds every descriptor of the moment
-                                           // for a second: the pipes of requests in flight.
-                                           std::atomic<bool> stop{false};
-                                           std::thread forker([&] {
-                                               while (!stop) {
-                                                   if (fork() == 0) {
-                                                       usleep(1000000);
-                                                       _exit(0);
-                                                   }
-                                                   std::this_thread::sleep_for(2ms);
-                                               }
-                                           });
-                                           signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
-                                           run_the_requests(faults);
-                                           stop = true;
-                                           forker.join();
-                                       }}),
+    ::testing::Values(
+        daemon_condition{"quiet", run_the_requests},
+        daemon_condition{"sigchld_ignored",
+                         [](std::ostream& faults) {
+                             signal(SIGCHLD, SIG_IGN);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"sa_nocldwait",
+                         [](std::ostream& faults) {
+                             set_sigchld(SIG_DFL, SA_NOCLDWAIT);
+                             run_the_requests(faults);
+                         }},
+        daemon_condition{"handler_reaping_every_child",
+                         [](std::ostream& faults) {
+                             set_sigchld(reap_every_child, SA_RESTART);
+                             // Children of its own keep the handler busy meanwhile.
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) _exit(0);
+                                     std::this_thread::sleep_for(1ms);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"thread_blocked_in_waitpid_any",
+                         [](std::ostream& faults) { with_reaper_thread(faults, false); }},
+        daemon_condition{"thread_reaping_with_wall",
+                         [](std::ostream& faults) { with_reaper_thread(faults, true); }},
+        daemon_condition{"thread_forking_and_execing_during_starts",
+                         [](std::ostream& faults) {
+                             std::atomic<bool> stop{false};
+                             std::thread spawner([&] {
+                                 while (!stop) {
+                                     const pid_t child = fork();
+                                     if (child == 0) {
+                                         execl("/bin/true", "true", nullptr);
+                                         _exit(127);
+                                     }
+                                     waitpid(child, nullptr, 0);
+                                 }
+                             });
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             stop = true;
+                             spawner.join();
+                         }},
+        daemon_condition{"signal_storm_during_starts", with_signal_storm},
+        daemon_condition{"ten_thousand_descriptors_open", with_ten_thousand_descriptors},
+        daemon_condition{"ten_thousand_descriptors_in_a_thread_with_a_table_of_its_own",
+                         with_ten_thousand_descriptors_in_a_thread_of_its_own_table},
+        daemon_condition{"ten_thousand_descriptors_in_a_caller_that_may_not_be_traced",
+                         with_ten_thousand_descriptors_and_no_tracing},
+        daemon_condition{"tracing_given_up_while_starts_run_with_ten_thousand_descriptors",
+                         with_tracing_given_up_while_starts_run},
+        daemon_condition{"main_thread_exiting_while_a_worker_starts",
+                         with_the_main_thread_exiting_while_a_worker_starts},
+        daemon_condition{
+            "ten_thousand_descriptors_after_setuid_to_another_user",
+            [](std::ostream& faults) { with_ten_thousand_descriptors_as_another_user(faults, false); }},
+        daemon_condition{
+            "ten_thousand_descriptors_with_real_and_effective_ids_differing",
+            [](std::ostream& faults) { with_ten_thousand_descriptors_as_another_user(faults, true); }},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_allows_every_call",
+                         [](std::ostream& faults) {
+                             hold_ten_thousand_descriptors(faults);
+                             allow_every_call();
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        // The probe is the child's own child, which the child reaps: a
+        // daemon that is a subreaper is never handed it.
+        daemon_condition{"ten_thousand_descriptors_in_a_subreaper_under_a_filter_that_allows_every_call",
+                         [](std::ostream& faults) {
+                             prctl(PR_SET_CHILD_SUBREAPER, 1);
+                             hold_ten_thousand_descriptors(faults);
+                             allow_every_call();
+                             run_the_requests(faults);
+                             std::this_thread::sleep_for(50ms);
+                             if (waitpid(-1, nullptr, WNOHANG) > 0)
+                                 faults << "the daemon was handed a child it did not start\n";
+                         }},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_threads",
+                         with_ten_thousand_descriptors_and_threads_killed},
+        daemon_condition{"ten_thousand_descriptors_under_a_filter_that_kills_at_pidfd_getfd",
+                         [](std::ostream& faults) {
+                             hold_ten_thousand_descriptors(faults);
+                             refuse_call(SYS_pidfd_getfd, 0);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"every_signal_ignored_and_blocked_in_the_caller",
+                         [](std::ostream& faults) {
+                             // Real-time ones included: the child must reset all 64.
+                             for (int number = 1; number < NSIG; ++number) signal(number, SIG_IGN);
+                             signal(SIGCHLD, SIG_DFL);
+                             sigset_t all;
+                             sigfillset(&all);
+                             pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                         }},
+        daemon_condition{"close_range_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_close_range, EPERM);
+                             const int kept_open = dup(STDIN_FILENO);  // not close-on-exec
+                             run_the_requests(faults);
+                             expect_a_clean_child(faults);
+                             close(kept_open);
+                         }},
+        daemon_condition{"pidfd_send_signal_refused_by_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_pidfd_send_signal, EPERM);
+                             expect_refused_at_the_start(faults, EPERM);
+                         }},
+        daemon_condition{"pidfd_send_signal_missing_under_an_outer_filter",
+                         [](std::ostream& faults) {
+                             refuse_call(SYS_pidfd_send_signal, ENOSYS);
+                             expect_refused_at_the_start(faults, ENOSYS);
+                         }},
+        daemon_condition{"waitid_refused_by_an_outer_filter", with_waitid_refused},
+        daemon_condition{"kernel_before_pidfds_as_linux_4_18", as_linux_4_18},
+        daemon_condition{"clone_without_vfork_refused_by_a_filter", with_the_waiting_start},
+        daemon_condition{"status_still_settling_behind_the_pidfd", with_the_status_still_settling},
+        daemon_condition{"core_dumping_child", with_a_core_dump},
+        daemon_condition{"caller_under_valgrind_memcheck",
+                         [](std::ostream& faults) { under_valgrind("memcheck", faults); }},
+        daemon_condition{"caller_under_valgrind_helgrind",
+                         [](std::ostream& faults) { under_valgrind("helgrind", faults); }},
+        daemon_condition{"caller_under_gdb_with_a_breakpoint_before_each_request", under_gdb},
+        daemon_condition{"worker_forked_while_requests_run",
+                         [](std::ostream& faults) {
+                             // Each worker holds every descriptor of the moment
+                             // for a second: the pipes of requests in flight.
+                             std::atomic<bool> stop{false};
+                             std::thread forker([&] {
+                                 while (!stop) {
+                                     if (fork() == 0) {
+                                         usleep(1000000);
+                                         _exit(0);
+                                     }
+                                     std::this_thread::sleep_for(2ms);
+                                 }
+                             });
+                             signal(SIGCHLD, SIG_IGN);  // the workers reap themselves
+                             run_the_requests(faults);
+                             stop = true;
+                             forker.join();
+                         }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // How a start takes its streams with 10,000 descriptors open, seen in its
@@ -778,6 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
 // child's probe alone asks, is killed without a core dump, and no later
 // child asks again.
 TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rights) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec here: no child shares the caller's table";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
@@ -797,21 +839,25 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         const char* caller;
         const char* service_filter;  // the unit's action for what it leaves out, or none
         int fetches, receives, kills;
+        // Threads that cleared their clear-on-exit address before their exec,
+        // so that their exit, after the caller has freed the block, writes
+        // nothing there: each request's fetching thread.
+        int cleared;
     };
     for (const row& r : {
-             row{"traceable", nullptr, 3 * requests, 0, 0},
-             row{"untraceable", nullptr, 3 * requests, 0, 0},
-             row{"allowing-filter", nullptr, 0, 2 * requests, 0},
-             row{"killing-filter", nullptr, 0, 2 * requests, 0},
-             row{"traceable", "kill", 0, 2 * requests, 0},
-             row{"traceable", "eperm", 0, 2 * requests, 0},
-             row{"receive-killing-filter", nullptr, 0, 1, 1},
+             row{"traceable", nullptr, 3 * requests, 0, 0, requests},
+             row{"untraceable", nullptr, 3 * requests, 0, 0, requests},
+             row{"allowing-filter", nullptr, 0, 2 * requests, 0, requests},
+             row{"killing-filter", nullptr, 0, 2 * requests, 0, requests},
+             row{"traceable", "kill", 0, 2 * requests, 0, requests},
+             row{"traceable", "eperm", 0, 2 * requests, 0, requests},
+             row{"receive-killing-filter", nullptr, 0, 1, 1, 0},
          }) {
         if (r.service_filter != nullptr && service_calls.size() < 100) {
             ADD_FAILURE() << "no @system-service from systemd-analyze, which the tests install";
             continue;
         }
-        std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg"};
+        std::vector<std::string> words{"-f", "-qq", "-e", "trace=pidfd_getfd,recvmsg,set_tid_address"};
         if (r.service_filter != nullptr)
             words.insert(words.end(), {DAEMON_HELPER_OUTER_FILTER, r.service_filter, service_names});
         words.insert(words.end(), {DAEMON_HELPER_MANY_DESCRIPTORS, test_support::helper_command().program,
@@ -820,10 +866,11 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
             std::string(r.caller) +
             (r.service_filter ? std::string(" under @system-service, ") + r.service_filter : "");
         const auto result = daemon_helper::run_request(helper_command{"/usr/bin/strace", words, {}}, {}, 60s);
-        int fetches = 0, receives = 0, refused = 0, killed = 0;
+        int fetches = 0, receives = 0, refused = 0, killed = 0, cleared = 0;
         std::istringstream lines(result.diagnostics);
         for (std::string line; std::getline(lines, line);) {
             killed += line.find("killed by SIGSYS") != std::string::npos;
+            cleared += line.find("set_tid_address(0)") != std::string::npos;
             const bool fetch = line.find("pidfd_getfd(") != std::string::npos;
             const bool receive = line.find("recvmsg(") != std::string::npos;
             fetches += fetch;
@@ -838,6 +885,7 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
         EXPECT_EQ(receives, r.receives) << name << ":\n" << result.diagnostics;
         EXPECT_EQ(refused, 0) << name << ":\n" << result.diagnostics;
         EXPECT_EQ(killed, r.kills) << name << ":\n" << result.diagnostics;
+        EXPECT_EQ(cleared, r.cleared) << name << ":\n" << result.diagnostics;
     }
     unlink(service_names);
 }
@@ -848,10 +896,12 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
 // end the request not_started with EBADF; files that another process sends
 // the child's thread first must be left, and the request answer; a caller
 // that dies while the child opens a pidfd, its pid taken by a process in
-// the same descriptor table, must leave the child to give up or to run the
-// helper with its very streams; never may a helper run with files that
-// were not its streams, or that came from another process.
+// the same descriptor table, takes the child with it (its death signal);
+// never may a helper run with files that were not its streams, or that
+// came from another process.
 TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_is_never_mistaken) {
+    if (!test_support::start_returns_before_the_exec)
+        GTEST_SKIP() << "the start waits for the exec here: no child shares the caller's table";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "the helper runs under a wrapper";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "LeakSanitizer cannot run under strace";
@@ -861,7 +911,8 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
     };
     std::string skipped;
     for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"replace-a-sent-stream", "sendmsg"},
-                          race{"another-sends-first", "sendmsg"}, race{"caller-gone", "pidfd_open"}}) {
+                          race{"another-sends-first", "sendmsg"}, race{"another-sends-five-first", "sendmsg"},
+                          race{"caller-gone", "pidfd_open"}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",
@@ -877,6 +928,22 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
         EXPECT_EQ(result.exit_status, 0) << r.mode << ": " << result.output << result.diagnostics;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Any local user sees the handoff's socket names (/proc/net/unix). A
+// process of uid 65534 that floods every one of them with datagrams, while
+// a daemon with 10,000 descriptors under a filter makes requests with and
+// without deadlines, may neither hang a start nor delay it to its deadline,
+// nor leave a process of the daemon's image behind.
+TEST(many_descriptors, a_flood_from_another_user_neither_jams_nor_outlives_a_start) {
+    if (geteuid() != 0) GTEST_SKIP() << "a flood as another user takes root";
+    const auto result = daemon_helper::run_request(
+        helper_command{DAEMON_HELPER_MANY_DESCRIPTORS,
+                       {test_support::helper_command().program, "300", "flooded-by-another-user"},
+                       {}},
+        {}, 60s);
+    EXPECT_EQ(result.ending, helper_ending::exited);
+    EXPECT_EQ(result.exit_status, 0) << result.output << result.diagnostics;
 }
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,

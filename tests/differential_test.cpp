@@ -596,6 +596,13 @@ private:
     std::string path_;
 };
 
+// The call the C library waits for an answer in.
+#ifdef SYS_poll
+constexpr long poll_call = SYS_poll;
+#else
+constexpr long poll_call = SYS_ppoll;  // arm64, riscv64: no poll
+#endif
+
 // Holds the helper up once its query has reached `server` and its poll
 // waits for the answer, for a while, then lets it go.
 void hold_up(pid_t helper, pause_kind pause, const test_support::test_dns_server& server,
@@ -603,7 +610,7 @@ void hold_up(pid_t helper, pause_kind pause, const test_support::test_dns_server
     EXPECT_TRUE(wait_for([&] { return server.udp_queries() > queries_before; })) << "no query came";
     const std::string proc = "/proc/" + std::to_string(helper);
     const auto polling = [&] {
-        return read_file(proc + "/syscall").starts_with(std::to_string(SYS_poll) + " ");
+        return read_file(proc + "/syscall").starts_with(std::to_string(poll_call) + " ");
     };
     EXPECT_TRUE(wait_for(polling)) << "the helper never waited in poll";
     if (pause == pause_kind::stop_signal) {
@@ -738,7 +745,7 @@ TEST_P(setup, gives_the_unconfined_result) {
         ASSERT_EQ(chdir(cores.c_str()), 0) << std::strerror(errno);
     }
     if (row.confined_diagnostics != nullptr) {
-        if (!DAEMON_HELPER_CONFINED) GTEST_SKIP() << "this build's helper is unconfined: no layer to fail";
+        if (!DAEMON_HELPER_CONFINED) GTEST_SKIP() << "the helper is not confined on this architecture";
         EXPECT_EQ(look_up(command_for(row, builds[0], names), row.address), expected) << builds[0];
         EXPECT_EQ(look_up(command_for(row, builds[1], names), row.address),
                   (result_summary{3, "", row.confined_diagnostics}))

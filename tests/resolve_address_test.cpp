@@ -4,6 +4,7 @@
 // exact diagnostic line of each kind of failed lookup.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -264,11 +265,13 @@ TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
                            "192.0.2.1\0"s,
                            deadline));
 
-    // Wait until it blocks in read(0, ...) for the token after the address.
+    // Wait until it blocks in read(0, ...) for the token after the address
+    // (read's number is the architecture's own: 0 on x86_64, 3 on i386).
     const std::string syscall_path = "/proc/" + std::to_string(helper.pid()) + "/syscall";
+    const std::string reading_input = std::to_string(SYS_read) + " 0x0 ";
     bool waiting = false;
     for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-        waiting = test_support::read_file(syscall_path).rfind("0 0x0 ", 0) == 0;
+        waiting = test_support::read_file(syscall_path).rfind(reading_input, 0) == 0;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(waiting) << "the helper never waited for input";

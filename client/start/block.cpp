@@ -3,21 +3,27 @@
 // released once the child has left it.
 #include "block.h"
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace daemon_helper::detail {
 
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 // The helper's child: exit_group(127), should it ever return.
 long clone_into(unsigned long flags, void* stack, int* pidfd, int* child_tid, start_block* block) {
     return clone_running<start_in_child, SYS_exit_group, 127>(flags, stack, pidfd, child_tid, block);
@@ -35,6 +41,22 @@ long clone_into(unsigned long flags, void* stack, int* pidfd, int* /*child_tid*/
 #endif
 
 std::size_t pointers_size(std::size_t count) { return (count + 1) * sizeof(char*); }
+
+// The calling thread's effective, permitted and inheritable capabilities,
+// each as 64 bits in hexadecimal: the set-identity step's exec may give it
+// more (a root caller's full sets), which it gives up first.
+std::string caller_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return {};
+    char text[3 * 17 + 1];
+    const auto both = [&](std::uint32_t low, std::uint32_t high) {
+        return static_cast<unsigned long long>(high) << 32 | low;
+    };
+    std::snprintf(text, sizeof text, "%llx,%llx,%llx", both(data[0].effective, data[1].effective),
+                  both(data[0].permitted, data[1].permitted), both(data[0].inheritable, data[1].inheritable));
+    return text;
+}
 
 }  // namespace
 
@@ -57,41 +79,62 @@ void close_caller_ends(start_block* block) {
 }
 
 start_block* new_start_block(const helper_command& command, const request_options& options,
-                             const int (&streams)[3]) {
+                             const int (&streams)[3], const char* step) {
+    // The step's arguments: the limits, the group, the user, the folder.
+    std::vector<std::string> setup;
+    if (step != nullptr) {
+        try {
+            std::string limits;
+            for (const daemon_helper_limit& limit : options.limits) {
+                if (!limits.empty()) limits += ',';
+                limits += std::to_string(limit.resource) + ':' + std::to_string(limit.soft) + ':' +
+                          std::to_string(limit.hard);
+            }
+            const auto id_text = [](unsigned int id) {
+                return id == ~0U ? std::string() : std::to_string(id);
+            };
+            setup = {caller_capabilities(), limits, id_text(options.group), id_text(options.user),
+                     options.working_directory};
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
     std::size_t strings = command.program.size() + 1;
+    if (step != nullptr) strings += std::strlen(step) + 1;
+    for (const std::string& item : setup) strings += item.size() + 1;
     for (const std::string& item : command.arguments) strings += item.size() + 1;
     for (const std::string& item : command.environment) strings += item.size() + 1;
-    const bool changes_folder = !options.working_directory.empty();
+    const bool changes_folder = step == nullptr && !options.working_directory.empty();
     if (changes_folder) strings += options.working_directory.size() + 1;
-    const std::size_t argc = command.arguments.size() + 1;
+    const std::size_t argc = (step != nullptr ? 1 + setup.size() : 0) + command.arguments.size() + 1;
     const std::size_t envc = command.environment.size();
-    const std::size_t limits_size = options.limits.size() * sizeof(daemon_helper_limit);
-    const std::size_t data =
-        sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + limits_size + strings;
+    const std::size_t data = sizeof(start_block) + pointers_size(argc) + pointers_size(envc) + strings;
     const std::size_t size = (data + 15) / 16 * 16 + child_stack_size + fetcher_stack_size;
     auto* raw = static_cast<char*>(std::aligned_alloc(16, size));
     if (raw == nullptr) return nullptr;
 
     auto* block = new (raw) start_block{.streams = {streams[0], streams[1], streams[2]}, .size = size};
+    block->uses_step = step != nullptr;
+    block->caller_pid = ::getpid();
     block->argv = reinterpret_cast<char**>(raw + sizeof(start_block));
     block->envp = block->argv + argc + 1;
-    auto* limits = reinterpret_cast<daemon_helper_limit*>(block->envp + envc + 1);
-    std::copy(options.limits.begin(), options.limits.end(), limits);
-    block->limits = limits;
-    block->limit_count = options.limits.size();
-    block->user = options.user;
-    block->group = options.group;
-    char* text = reinterpret_cast<char*>(limits + options.limits.size());
-    const auto copy = [&text](const std::string& item) {
+    char* text = reinterpret_cast<char*>(block->envp + envc + 1);
+    const auto copy = [&text](std::string_view item) {
         char* placed = text;
-        std::memcpy(placed, item.c_str(), item.size() + 1);
+        std::memcpy(placed, item.data(), item.size());
+        placed[item.size()] = '\0';
         text += item.size() + 1;
         return placed;
     };
-    block->program = block->argv[0] = copy(command.program);
-    for (std::size_t i = 0; i < command.arguments.size(); ++i)
-        block->argv[i + 1] = copy(command.arguments[i]);
-    block->argv[argc] = nullptr;
+    char** argument = block->argv;
+    if (step != nullptr) {
+        *argument++ = copy(step);
+        for (const std::string& item : setup) *argument++ = copy(item);
+    }
+    *argument++ = copy(command.program);
+    for (const std::string& item : command.arguments) *argument++ = copy(item);
+    *argument = nullptr;
+    block->program = block->argv[0];
     for (std::size_t i = 0; i < envc; ++i) block->envp[i] = copy(command.environment[i]);
     block->envp[envc] = nullptr;
     if (changes_folder) block->working_directory = copy(options.working_directory);
@@ -121,6 +164,16 @@ bool release_start_block(start_block*& block, int* exec_errno) {
     std::free(block);
     block = nullptr;
     return true;
+}
+
+int step_error(int& report) {
+    if (report < 0) return 0;
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close_descriptor(report);
+    return got == sizeof error ? error : 0;
 }
 
 }  // namespace daemon_helper::detail

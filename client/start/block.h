@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,39 +29,49 @@ namespace daemon_helper::detail {
 // or a defaulted operator== is a function that a build without inlining
 // leaves out of line, with a sanitizer's hooks in it.
 struct file_identity {
-    unsigned long device, inode;
+    std::uint64_t device, inode;
 };
 
 struct start_block {
     int child_tid = 1;  // nonzero until the kernel clears it: the child has left this memory
     int error = 0;      // written by the child when it cannot exec
     int streams[3] = {-1, -1, -1};
-    int caller_ends[3] = {-1, -1, -1};  // the caller's copies of the child's ends, closed at release
-    int report_fd = -1;                 // the pipe that carries `error` where memory is not shared
-    bool shares_table = false;          // the child starts in the caller's descriptor table
-    bool may_fetch = false;             // ... and may have a thread of its own take just its streams
-    bool may_receive = false;           // ... or, under a seccomp filter, be sent them
-    bool receives = false;              // written by the child: it is under a filter, its thread is sent them
-    bool fetch_refused = false;         // written by the child: its streams could not be fetched
-    bool foreign_message = false;       // written by the fetching thread: another process's came first
-    int fetcher_tid = 0;                // nonzero while the child's fetching thread runs (see handoff)
-    int probe_passed = 0;               // written by the child's probe: its calls passed the filter
-    file_identity stream_files[3] = {};  // written by the child: what its fetching thread must find
-    sockaddr_un fetcher_address = {};    // written by the fetching thread: where the streams are sent
+    // The caller's copies of the child's ends and of the step's report, closed at release.
+    int caller_ends[4] = {-1, -1, -1, -1};
+    // The pipe that carries `error` where the caller waits (waiting_clone.cpp), and the
+    // set-identity step's; written by the child once it has moved the step's to 3.
+    int report_fd = -1;
+    bool child_started = false;    // written by the child first: seen only where memory is shared
+    bool uses_step = false;        // the child execs the set-identity step, which takes report_fd as 3
+    bool shares_table = false;     // the child starts in the caller's descriptor table
+    bool may_fetch = false;        // ... and may have a thread of its own take just its streams
+    bool may_receive = false;      // ... or, under a seccomp filter, be sent them
+    bool receives = false;         // written by the child: it is under a filter, its thread is sent them
+    bool fetch_refused = false;    // written by the child: its streams could not be fetched
+    bool foreign_message = false;  // written by the fetching thread: another process's came first
+    int fetcher_tid = 0;           // nonzero while the child's fetching thread runs (see handoff)
+    int probe_passed = 0;          // written by the child's probe: its calls passed the filter
+    file_identity carried_files[4] = {};  // written by the child: what its fetching thread must find
+    sockaddr_un sender_address = {};      // written by the child: its socket's name, the only sender
+    socklen_t sender_address_size = 0;    // ... to the fetching thread's
+    sockaddr_un fetcher_address = {};     // written by the fetching thread: where the streams are sent
     socklen_t fetcher_address_size = 0;
-    bool kills_by_pid = false;  // pidfd_send_signal is missing (valgrind): kill_child() uses kill
-    const char* program = nullptr;
+    bool kills_by_pid = false;      // pidfd_send_signal is missing (valgrind): kill_child() uses kill
+    pid_t caller_pid = 0;           // the caller's process, which the child must not outlive before its exec
+    const char* program = nullptr;  // the helper, or the set-identity step before it
     char** argv = nullptr;
     char** envp = nullptr;
-    // Taken just before exec (see take_setup): -1 leaves an id as it is.
-    uid_t user = static_cast<uid_t>(-1);
-    gid_t group = static_cast<gid_t>(-1);
-    const daemon_helper_limit* limits = nullptr;
-    std::size_t limit_count = 0;
-    const char* working_directory = nullptr;
-    std::size_t size = 0;  // of the whole allocation, the stack at its end
-    // then argv's and envp's pointers, the limits, the strings, and the child's stack
+    const char* working_directory = nullptr;  // entered just before exec, where no step does it
+    std::size_t size = 0;                     // of the whole allocation, the stack at its end
+    // then argv's and envp's pointers, the strings, and the child's stack
 };
+
+// What the child carries into its own table: its three streams, and the
+// step's report after them where it execs the step.
+CHILD_INLINE inline int carried_count(const start_block* block) { return block->uses_step ? 4 : 3; }
+CHILD_INLINE inline int carried(const start_block* block, int i) {
+    return i < 3 ? block->streams[i] : block->report_fd;
+}
 
 // The child's stack: exec's few frames and the listing's buffer.
 constexpr std::size_t child_stack_size = std::size_t{16} * 1024;
@@ -78,11 +89,12 @@ CHILD_INLINE inline char* second_stack(start_block* block) {
 constexpr long fetching_thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FILES | CLONE_CHILD_CLEARTID;
 
 // The end of a start that cannot go on: its error into the block, and
-// through the pipe where the caller waits (see waiting_clone.cpp).
+// through the pipe where the caller waits (see waiting_clone.cpp). A child
+// in the caller's table writes no descriptor there: the block says it all.
 [[noreturn]] CHILD_INLINE inline void fail_in_child(start_block* block, long result) {
     int error = static_cast<int>(-result);
     block->error = error;
-    if (block->report_fd >= 0)
+    if (!block->shares_table && block->report_fd >= 0)
         raw_call(SYS_write, block->report_fd, reinterpret_cast<long>(&error), sizeof error);
     for (;;) raw_call(SYS_exit_group, 127);
 }
@@ -122,14 +134,23 @@ CHILD_INLINE inline long close_by_listing(int keep) {
     }
 }
 
-CHILD_INLINE inline long close_range_from(long first, long last) {
-    return first > last ? 0 : raw_call(SYS_close_range, first, last, 0);
+// close_range takes unsigned int bounds, UINT_MAX for the end of any table:
+// compared and passed as such, never as a long, which on 32-bit
+// architectures makes UINT_MAX -1 and every range empty.
+CHILD_INLINE inline long close_range_call(unsigned int first, unsigned int last, unsigned int flags) {
+    return raw_call(SYS_close_range, static_cast<long>(first), static_cast<long>(last),
+                    static_cast<long>(flags));
 }
 
-// Every descriptor from 3 on but `keep` (-1: none).
+CHILD_INLINE inline long close_range_from(unsigned int first, unsigned int last) {
+    return first > last ? 0 : close_range_call(first, last, 0);
+}
+
+// Every descriptor from 3 on but `keep` (-1: none; else above 2).
 CHILD_INLINE inline long close_the_rest(int keep) {
-    long result = close_range_from(3, keep < 0 ? UINT_MAX : keep - 1L);
-    if (result == 0 && keep >= 0) result = close_range_from(keep + 1L, UINT_MAX);
+    const auto kept = static_cast<unsigned int>(keep);
+    long result = close_range_from(3, keep < 0 ? UINT_MAX : kept - 1);
+    if (result == 0 && keep >= 0) result = close_range_from(kept + 1, UINT_MAX);
     return result == 0 ? 0 : close_by_listing(keep);
 }
 
@@ -137,57 +158,37 @@ CHILD_INLINE inline bool same_file(file_identity a, file_identity b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// The kernel's own stat: on 32-bit architectures fstat64's, with 64-bit
+// device and inode numbers (the C library's struct stat is not the old
+// fstat's layout there).
+#if defined(SYS_fstat64)
+using kernel_stat = struct stat64;
+constexpr long fstat_call = SYS_fstat64;
+#else
+using kernel_stat = struct stat;
+constexpr long fstat_call = SYS_fstat;
+#endif
+
 CHILD_INLINE inline file_identity identity_of(long fd) {
-    struct stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
+    kernel_stat status;                 // NOLINT(cppcoreguidelines-pro-type-member-init): the kernel fills it
     status.st_dev = status.st_ino = 0;  // not the whole: no memset may run here
-    if (raw_call(SYS_fstat, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
+    if (raw_call(fstat_call, fd, reinterpret_cast<long>(&status)) != 0) return {0, 0};
     return {status.st_dev, status.st_ino};
 }
 
-// The calls that take 32-bit ids, where the plain ones take 16-bit ids.
-#if defined(SYS_setresuid32)
-constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
-               set_user_ids_call = SYS_setresuid32;
-#else
-constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
-               set_user_ids_call = SYS_setresuid;
-#endif
-
-// prlimit64 takes {soft, hard} as two 64-bit words: the limit's own fields.
-static_assert(offsetof(daemon_helper_limit, hard) == offsetof(daemon_helper_limit, soft) + 8);
-
-// The limits (while the child may still raise a hard one), then its
-// supplementary groups, group ids and user ids in that order (each change
-// needs the rights the next one drops), then the folder, entered with the
-// helper's own rights. Any refusal ends the start: nothing runs with less
-// changed than was asked.
-CHILD_INLINE inline void take_setup(start_block* block) {
-    for (std::size_t i = 0; i < block->limit_count; ++i) {
-        const daemon_helper_limit* limit = block->limits + i;
-        const long result =
-            raw_call(SYS_prlimit64, 0, limit->resource, reinterpret_cast<long>(&limit->soft), 0);
-        if (result < 0) fail_in_child(block, result);
-    }
-    if (block->group != static_cast<gid_t>(-1)) {
-        long result = raw_call(set_groups_call, 1, reinterpret_cast<long>(&block->group));
-        if (result == 0) result = raw_call(set_group_ids_call, block->group, block->group, block->group);
-        if (result < 0) fail_in_child(block, result);
-    }
-    if (block->user != static_cast<uid_t>(-1)) {
-        const long result = raw_call(set_user_ids_call, block->user, block->user, block->user);
-        if (result < 0) fail_in_child(block, result);
-    }
+// The folder asked for (where no set-identity step enters it), every signal
+// at its default and none blocked, then exec: the end of every start,
+// wherever its streams came from. A child in the caller's memory changes no
+// limit, group or id of its own: the step does that in a process of its
+// own (client/set-identity/).
+[[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
     if (block->working_directory != nullptr) {
         const long result = raw_call(SYS_chdir, reinterpret_cast<long>(block->working_directory));
         if (result < 0) fail_in_child(block, result);
     }
-}
-
-// The limits, ids and folder asked for, every signal at its default and
-// none blocked, then exec: the end of every start, wherever its streams
-// came from.
-[[noreturn]] CHILD_INLINE inline void exec_in_child(start_block* block) {
-    take_setup(block);
+    // The helper outlives its starting thread, as it always has: the death
+    // signal covers the start alone (see start_in_child()).
+    raw_call(SYS_prctl, PR_SET_PDEATHSIG, 0);
     static constexpr kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};  // nothing to build here
     for (long signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
@@ -203,11 +204,13 @@ CHILD_INLINE inline void take_setup(start_block* block) {
 
 // The caller's side, in block.cpp.
 
-// One allocation for the block, argv, envp, the limits, the strings and the
-// stack, laid out in that order with the stack at the top; nullptr when
-// memory is short.
+// One allocation for the block, argv, envp, the strings and the stack, laid
+// out in that order with the stack at the top; nullptr when memory is
+// short. With a `step` the child execs that, with the limits, ids and folder
+// of `options` as its first arguments (see client/set-identity/), then the
+// helper's own.
 start_block* new_start_block(const helper_command& command, const request_options& options,
-                             const int (&streams)[3]);
+                             const int (&streams)[3], const char* step);
 
 void close_caller_ends(start_block* block);
 
@@ -225,9 +228,9 @@ bool memory_sharing_refused();
 long clone_sharing_memory(start_block* block, int* pidfd);
 
 // waiting_clone.cpp: the start for which the caller waits, with its exec
-// error; whether the caller runs under valgrind, and whether the kill must
+// error (and the set-identity step's); whether the caller runs under valgrind, and whether the kill must
 // then go by pid.
-spawned_child spawn_waiting(start_block* block, bool changes_ids);
+spawned_child spawn_waiting(start_block* block);
 bool under_valgrind();
 bool kills_by_pid_only();
 

@@ -45,11 +45,11 @@ struct kernel_sigaction {
 };
 using kernel_sigset = std::uint64_t;
 constexpr int kernel_signals = 64;
-constexpr long close_range_unshare = 1 << 1;  // CLOSE_RANGE_UNSHARE
+constexpr unsigned int close_range_unshare = 1U << 1;  // CLOSE_RANGE_UNSHARE
 
 #if defined(__x86_64__)
-// Only here does a child run in the caller's memory while the caller runs
-// on (see shared_memory_clone.cpp).
+// Here and on arm64 a child runs in the caller's memory while the caller
+// runs on (see shared_memory_clone.cpp).
 constexpr bool shared_memory_start = true;
 
 // A system call that returns -errno and writes no errno.
@@ -97,6 +97,63 @@ CHILD_INLINE inline long clone_running(unsigned long flags, void* stack, int* pi
 
 // clone(2) from the child, into `entry` on `stack`; a clone that returns
 // from it exits (exit: the thread alone, or a process of one thread).
+template <void (*entry)(start_block*)>
+CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
+    return clone_running<entry, SYS_exit, 0>(static_cast<unsigned long>(flags), stack, nullptr, child_tid,
+                                             block);
+}
+#elif defined(__aarch64__)
+constexpr bool shared_memory_start = true;
+
+// A system call that returns -errno and writes no errno: the number in x8,
+// the arguments and the result in x0 to x4; svc keeps every other register.
+CHILD_INLINE inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+
+// clone(2) itself, as on x86_64. arm64's clone takes the flags, the stack,
+// the parent's tid word (the pidfd, with CLONE_PIDFD), the thread pointer
+// (unused: no CLONE_SETTLS) and the child's tid word, in that order. The
+// clone finds `block` in x19, which the kernel leaves as it was, on a stack
+// that new_start_block() keeps 16-byte aligned.
+template <void (*entry)(start_block*), long exit_call, long exit_status>
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes both
+CHILD_INLINE inline long clone_running(unsigned long flags, void* stack, int* pidfd, int* child_tid,
+                                       start_block* block) {
+    register unsigned long x0 asm("x0") = flags;
+    register void* x1 asm("x1") = stack;
+    register int* x2 asm("x2") = pidfd;
+    register long x3 asm("x3") = 0;
+    register int* x4 asm("x4") = child_tid;
+    register long x8 asm("x8") = SYS_clone;
+    register start_block* x19 asm("x19") = block;
+    asm volatile(
+        "svc #0\n\t"
+        "cbnz x0, 1f\n\t"
+        "mov x29, xzr\n\t"  // the end of the clone's frame chain
+        "mov x30, xzr\n\t"
+        "mov x0, x19\n\t"
+        "bl %[entry]\n\t"
+        "mov x8, %[exit_call]\n\t"
+        "mov x0, %[exit_status]\n\t"
+        "svc #0\n\t"
+        "brk #0\n"
+        "1:"
+        : "+r"(x0)
+        : "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x8),
+          "r"(x19), [entry] "S"(entry), [exit_call] "i"(exit_call), [exit_status] "i"(exit_status)
+        : "memory");
+    return static_cast<long>(x0);
+}
+
+// clone(2) from the child, as on x86_64.
 template <void (*entry)(start_block*)>
 CHILD_INLINE inline long clone_from_child(long flags, char* stack, int* child_tid, start_block* block) {
     return clone_running<entry, SYS_exit, 0>(static_cast<unsigned long>(flags), stack, nullptr, child_tid,

@@ -17,12 +17,12 @@ namespace daemon_helper::detail {
 namespace {
 
 // The streams by pidfd_getfd from its own process: the leader's pidfd is 0,
-// the streams arrive as 1, 2 and 3. No seccomp filter lets this through but
+// the streams arrive as 1, 2 and 3 (and the step's report as 4). No seccomp filter lets this through but
 // an allow-all one, so it is taken only where there is none.
 CHILD_INLINE inline bool take_streams(start_block* block) {
     if (raw_call(SYS_pidfd_open, raw_call(SYS_getpid), 0) != 0) return false;
-    for (long fd = 0; fd < 3; ++fd) {
-        if (raw_call(SYS_pidfd_getfd, 0, block->streams[fd], 0) != fd + 1) return false;
+    for (int i = 0; i < carried_count(block); ++i) {
+        if (raw_call(SYS_pidfd_getfd, 0, carried(block, i), 0) != i + 1) return false;
     }
     return true;
 }
@@ -38,20 +38,21 @@ CHILD_INLINE inline bool take_streams(start_block* block) {
 // way. Only a stream that is not the file the child saw ends the start
 // (EBADF).
 CHILD_CODE void fetch_in_child_thread(start_block* block) {
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
     // An empty table from here on, where each new descriptor is the lowest
     // free one, so that each dup3 below replaces only what has already moved.
     if (!(block->receives ? receive_streams(block) : take_streams(block))) return;
-    for (long fd = 0; fd < 3; ++fd) {
+    for (int i = 0; i < carried_count(block); ++i) {
         // Another file at a stream's number since the child looked: the
         // caller's table changed under it, and a copy would take that file
         // as well.
-        if (!same_file(identity_of(fd + 1), block->stream_files[fd])) fail_in_child(block, -EBADF);
+        if (!same_file(identity_of(i + 1), block->carried_files[i])) fail_in_child(block, -EBADF);
     }
-    for (long fd = 0; fd < 3; ++fd) {
+    // Each one down, the step's report to 3 (open at its exec).
+    for (long fd = 0; fd < carried_count(block); ++fd) {
         if (raw_call(SYS_dup3, fd + 1, fd, 0) < 0) return;
     }
-    raw_call(SYS_close, 3);
+    raw_call(SYS_close, carried_count(block));
     // No word of the block cleared at this thread's exec: the leader dies
     // first, and with it the caller may free the block.
     raw_call(SYS_set_tid_address, 0);
@@ -77,21 +78,24 @@ std::atomic<bool> receiving_refused{false};
 // (A plain volatile word, not an atomic, which a sanitizer would make a call
 // of.)
 CHILD_CODE void exec_by_a_fetching_thread(start_block* block) {
-    for (int fd = 0; fd < 3; ++fd) block->stream_files[fd] = identity_of(block->streams[fd]);
+    for (int i = 0; i < carried_count(block); ++i) block->carried_files[i] = identity_of(carried(block, i));
+    const long sender = block->receives ? bind_sending_socket(block) : -1;
+    if (block->receives && sender < 0) return;
     volatile int& running = block->fetcher_tid;
     running = thread_running;
     if (clone_from_child<fetch_in_child_thread>(fetching_thread, second_stack(block), &block->fetcher_tid,
-                                                block) < 0)
-        return;
-    for (int seen; (seen = running) != 0;) {
-        if (seen == address_published) {
-            send_streams(block);
-            running = streams_sent;
-            wake(&block->fetcher_tid);
-            continue;
+                                                block) >= 0) {
+        for (int seen; (seen = running) != 0;) {
+            if (seen == address_published) {
+                send_streams(block, sender);
+                running = streams_sent;
+                wake(&block->fetcher_tid);
+                continue;
+            }
+            raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
         }
-        raw_call(SYS_futex, reinterpret_cast<long>(&block->fetcher_tid), FUTEX_WAIT, seen, 0);
     }
+    if (sender >= 0) raw_call(SYS_close, sender);
 }
 
 void allow_fetching(start_block* block) {

@@ -2,6 +2,8 @@
 // The probe: before a child under a seccomp filter has its streams sent to
 // its fetching thread, a process of its own makes the same calls, so that a
 // filter that kills or refuses them costs that process alone.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,12 +34,17 @@ constexpr std::size_t probe_stack_size = 4096;
 CHILD_CODE void return_in_child_thread(start_block* /*block*/) {}
 
 CHILD_CODE void probe_in_child(start_block* block) {
+    raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);  // it ends with the child
     static constexpr std::uint64_t no_core[2] = {0, 0};
     if (raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0) != 0) return;
-    if (raw_call(SYS_close_range, 0, UINT_MAX, close_range_unshare) != 0) return;
-    if (!bind_receiving_socket(block)) return;
-    const long sender = raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sender < 0 || send_to_fetcher(block, sender, nullptr, 0) != 1) return;
+    if (close_range_call(0, UINT_MAX, close_range_unshare) != 0) return;
+    // The leader's socket first, above a socket that holds 0 meanwhile for
+    // the thread's, as the empty table holds it.
+    if (raw_call(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) != 0) return;
+    const long sender = bind_sending_socket(block);
+    raw_call(SYS_close, 0);
+    if (sender < 0 || !connect_receiving_socket(block) || send_to_fetcher(block, sender, nullptr, 0) != 1)
+        return;
     std::size_t no_control = 0;
     int flags = 0;
     if (receive_from(0, nullptr, no_control, flags) != 1) return;

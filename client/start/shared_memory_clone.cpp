@@ -82,13 +82,14 @@ long clone_sharing_memory(start_block* block, int* pidfd) {
     return pid;
 }
 
-// The child's side: a table of its own, copied from the caller's up to its
-// streams only (the kernel copies no more for a range that reaches the
+// The child's side: a table of its own, copied from the caller's up to what
+// it carries only (the kernel copies no more for a range that reaches the
 // end), so that the copy is made here rather than in the caller's clone.
 CHILD_CODE long take_own_table(start_block* block) {
     int highest = block->streams[0];
-    for (const int stream : block->streams) highest = stream > highest ? stream : highest;
-    const long result = raw_call(SYS_close_range, highest + 1L, UINT_MAX, close_range_unshare);
+    for (int i = 1; i < carried_count(block); ++i)
+        highest = carried(block, i) > highest ? carried(block, i) : highest;
+    const long result = close_range_call(static_cast<unsigned int>(highest) + 1, UINT_MAX, close_range_unshare);
     return result < 0 ? raw_call(SYS_unshare, CLONE_FILES) : result;
 }
 

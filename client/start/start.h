@@ -28,6 +28,10 @@ struct spawned_child {
     pid_t pid = -1;
     int error = 0;                 // errno when the start failed
     start_block* block = nullptr;  // non-null while the child may still run in it
+    // Where the set-identity step ran without the caller waiting: the read
+    // end of its report, which holds its errno if it could not exec the
+    // helper (see step_error()).
+    int step_report = -1;
 };
 
 // Starts `command` with `streams` as its standard streams (each above 2)
@@ -40,9 +44,12 @@ struct spawned_child {
 // traced caller waits for the exec too (see traced() in shared_memory_clone.cpp), its
 // error still given through release_start_block().
 // The child never writes anything of the caller's but the block.
-// Just before exec it takes the resource limits, ids and working directory
-// of `options`; a start that changes ids waits for the exec (see
-// daemon_helper_options in client_c.h).
+// A start with resource limits, a group or a user execs the set-identity
+// step first (client/set-identity/), which takes them and the working
+// directory in a process of its own and then execs `command`; any other
+// start enters the working directory itself just before its exec. The child
+// that shares the caller's memory never changes its limits or ids: that
+// would mark the caller's memory non-dumpable.
 // `caller_ends` are the caller's descriptors that only the child needs (its
 // pipes' far ends, -1 for none): they are taken over (set to -1) and closed
 // once the child no longer shares the caller's descriptor table, at once or
@@ -56,6 +63,10 @@ spawned_child spawn_child(const helper_command& command, const request_options& 
 // unless `exec_errno` is given, which then receives the error (0: the child
 // exec'd). Nothing happens for a null block.
 bool release_start_block(start_block*& block, int* exec_errno = nullptr);
+
+// Once the child has exited: the set-identity step's errno if it could not
+// exec the helper, else 0; closes `report`, set to -1. 0 for -1.
+int step_error(int& report);
 
 struct child_exit {
     // settling: reaped by someone else, who has not finished releasing it;

@@ -2,57 +2,22 @@
 // The waiting clone: where the caller's memory cannot be shared without
 // waiting, the caller waits for its child as with vfork.
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
-#include <optional>
+#include <utility>
 
 #include "block.h"
 
 namespace daemon_helper::detail {
 
-namespace {
-
-// The kernel marks a process whose ids change non-dumpable, and with it its
-// memory: for a child that changes its ids in the caller's memory, that is
-// the caller's, which would then write no core file and refuse its own
-// user's debugger. It stays so until the child has exec'd (a process of the
-// new user must not trace a child that holds the caller's memory); then the
-// caller's own flag is put back. Starts that overlap share the flag: the
-// first one notes it, the last one puts it back.
-class dumpable_kept {
-public:
-    dumpable_kept() {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (starts++ == 0) dumpable_before = ::prctl(PR_GET_DUMPABLE);
-    }
-    ~dumpable_kept() {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (--starts == 0 && dumpable_before == 1 && ::prctl(PR_GET_DUMPABLE) != 1)
-            ::prctl(PR_SET_DUMPABLE, 1);
-    }
-    dumpable_kept(const dumpable_kept&) = delete;
-    dumpable_kept& operator=(const dumpable_kept&) = delete;
-
-private:
-    static inline std::mutex lock;
-    static inline int starts = 0;
-    static inline int dumpable_before = 1;
-};
-
-}  // namespace
-
 // Where the caller's memory cannot be shared without waiting (valgrind
 // refuses it; other architectures have no raw clone here): the caller waits
 // as with vfork, and a close-on-exec pipe brings back the exec error, which
 // also holds where the start is turned into a fork.
-spawned_child spawn_waiting(start_block* block, bool changes_ids) {
-    std::optional<dumpable_kept> dumpable;
-    if (changes_ids) dumpable.emplace();
+spawned_child spawn_waiting(start_block* block) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return spawned_child{-1, -1, errno, nullptr};
     if (!above_standard_streams(report[0]) || !above_standard_streams(report[1])) {
@@ -67,8 +32,20 @@ spawned_child spawn_waiting(start_block* block, bool changes_ids) {
     close_descriptor(report[1]);
     close_caller_ends(block);
     int error = pid < 0 ? static_cast<int>(-pid) : 0;
-    if (pid > 0) {
-        // The end of the pipe at exec, or the error that stopped it.
+    int step_report = -1;
+    if (pid > 0 && block->child_started) {
+        // The child ran in this memory, and the caller went on only at its
+        // exec or exit: any error of its own is in the block. The pipe is
+        // not waited on then, since a worker that the daemon forks
+        // meanwhile holds its write end for as long as the worker lives; a
+        // set-identity step's error is read from it, without waiting, once
+        // the helper has exited (as after the shared-memory start).
+        error = block->error;
+        if (block->uses_step && error == 0 && ::fcntl(report[0], F_SETFL, O_NONBLOCK) == 0)
+            step_report = std::exchange(report[0], -1);
+    } else if (pid > 0) {
+        // Turned into a fork (valgrind): the end of the pipe at exec, or the
+        // error that stopped it.
         ssize_t got;
         while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
         }
@@ -81,7 +58,7 @@ spawned_child spawn_waiting(start_block* block, bool changes_ids) {
         close_descriptor(pidfd);
         return spawned_child{-1, -1, error, nullptr};
     }
-    return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr};
+    return spawned_child{pidfd, static_cast<pid_t>(pid), 0, nullptr, step_report};
 }
 
 #if defined(__x86_64__)
@@ -99,6 +76,40 @@ bool under_valgrind() {
         : "=d"(answer)
         : "a"(&request[0]), "0"(answer)
         : "cc", "memory");
+    return answer != 0;
+}
+#elif defined(__i386__)
+// The same request on i386: without it, valgrind's ENOSYS from
+// pidfd_send_signal would be taken for a filter's refusal, and no request
+// would start under it.
+bool under_valgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    asm volatile(
+        "roll $3, %%edi; roll $13, %%edi\n\t"
+        "roll $29, %%edi; roll $19, %%edi\n\t"
+        "xchgl %%ebx, %%ebx"
+        : "=d"(answer)
+        : "a"(&request[0]), "0"(answer)
+        : "cc", "memory");
+    return answer != 0;
+}
+#elif defined(__aarch64__)
+// The same request on arm64, where it matters as on x86_64: the request's
+// address in x4, the default answer in x3, where the answer comes.
+bool under_valgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};
+    unsigned long answer = 0;
+    asm volatile(
+        "mov x3, %1\n\t"
+        "mov x4, %2\n\t"
+        "ror x12, x12, #3; ror x12, x12, #13\n\t"
+        "ror x12, x12, #51; ror x12, x12, #61\n\t"
+        "orr x10, x10, x10\n\t"
+        "mov %0, x3"
+        : "=r"(answer)
+        : "r"(answer), "r"(&request[0])
+        : "cc", "memory", "x3", "x4");
     return answer != 0;
 }
 #else

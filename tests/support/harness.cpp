@@ -24,6 +24,13 @@
 namespace test_support {
 namespace {
 
+// A start with ids or limits execs the set-identity step: this tree's,
+// unless one is named already. Set before any test runs, inherited by the
+// daemons the tests start.
+const bool set_identity_named = [] {
+    return ::setenv("DAEMON_HELPER_SET_IDENTITY", DAEMON_HELPER_BUILT_SET_IDENTITY, 0) == 0;
+}();
+
 std::string environment_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;

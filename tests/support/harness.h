@@ -26,6 +26,15 @@ bool helper_is_sanitized();  // built with AddressSanitizer and UBSan
 // This test program itself runs under valgrind (its preloaded library is there).
 bool caller_under_valgrind();
 
+// Where the client's start returns as soon as its child exists, which then
+// execs on its own (the shared-memory start); elsewhere the start waits for
+// the exec, and no child ever shares the caller's descriptor table.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool start_returns_before_the_exec = true;
+#else
+constexpr bool start_returns_before_the_exec = false;
+#endif
+
 // How long a request may take: generous, and more so under a wrapper.
 std::chrono::milliseconds request_timeout();
 

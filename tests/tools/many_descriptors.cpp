@@ -4,7 +4,8 @@
 //
 //   many-descriptors HELPER REQUESTS
 //                    [untraceable|allowing-filter|killing-filter|receive-killing-filter|
-//                     replace-a-stream|replace-a-sent-stream|another-sends-first|caller-gone]
+//                     replace-a-stream|replace-a-sent-stream|another-sends-first|
+//                     another-sends-five-first|flooded-by-another-user|caller-gone]
 //
 // With "untraceable" it first makes itself a process that its children may
 // not trace: not dumpable, and without CAP_SYS_PTRACE where it runs as root.
@@ -29,19 +30,26 @@
 //
 // With "another-sends-first", under a filter that allows every call, once
 // the child waits to send its streams, another process sends the child's
-// thread files of its own first: see another_sends_first().
+// thread files of its own first: see another_sends_first();
+// "another-sends-five-first" sends five, more than a child ever sends.
+//
+// With "flooded-by-another-user", under a filter that allows every call,
+// it makes REQUESTS requests (every other one with a deadline of 500 ms)
+// while a process of uid 65534 floods every abstract socket name: see
+// flooded().
 //
 // With "caller-gone" the request is made by a process that shares this
 // one's descriptor table. Once a task of the child, in a table of its own,
 // waits to open a pidfd (held up there by a tracer), the caller is killed
 // and a new process of this one's takes its pid, in the same table: the
-// very streams sit at the same numbers there. Exits 0 when the child gave
-// up without running the helper, or ran it with its own streams (its answer
-// in the caller's output pipe), 1 when it ended otherwise, 77 when the
+// very streams sit at the same numbers there. Exits 0 when the child ended
+// with its caller (its death signal, SIGKILL), 1 when it ended otherwise
+// (it gave up on its own, or ran the helper), 77 when the
 // moment never came or no pid could be chosen (clone3's set_tid needs
 // CAP_SYS_ADMIN).
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -56,8 +64,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +77,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "daemon_helper/client.h"
 
@@ -210,7 +221,8 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
         }
         const int stream = first_pipe_end(first_free, O_WRONLY);
         const int foreign = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup2, foreign, stream) == stream ? 1 : 2;
+        // dup3, which every architecture has (arm64 has no dup2).
+        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup3, foreign, stream, 0) == stream ? 1 : 2;
         close(foreign);
     });
     daemon_helper::request_options options;
@@ -249,16 +261,19 @@ std::string socket_name(pid_t pid, pid_t task) {
     return "";
 }
 
-// Sends three descriptors of /dev/null to the abstract socket `name` ("@...")
-// from a process of its own: not the child's, whatever its rights.
-bool send_from_another_process(const std::string& name) {
+// Sends `count` (at most 8) descriptors of /dev/null to the abstract socket
+// `name` ("@...") from a process of its own: not the child's, whatever its
+// rights.
+bool send_from_another_process(const std::string& name, int count) {
     const pid_t sender = fork();
     if (sender == 0) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
         const int null = open("/dev/null", O_WRONLY);
-        const int fds[3] = {null, null, null};
+        int fds[8];
+        for (int& fd : fds) fd = null;
+        const std::size_t size = static_cast<std::size_t>(count) * sizeof(int);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
         char byte = 0;
         iovec data{&byte, 1};
@@ -268,12 +283,12 @@ bool send_from_another_process(const std::string& name) {
         message.msg_iov = &data;
         message.msg_iovlen = 1;
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(size);
         cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_len = CMSG_LEN(sizeof fds);
+        rights->cmsg_len = CMSG_LEN(size);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
-        std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+        std::memcpy(CMSG_DATA(rights), fds, size);
         // sendmmsg: a tracer that holds the child up in sendmsg holds up this
         // process's sendmsg too.
         mmsghdr one{message, 0};
@@ -286,14 +301,15 @@ bool send_from_another_process(const std::string& name) {
 }
 
 // Once the child waits to send its streams (held up in sendmsg by a tracer),
-// another process sends its thread three files of its own first. The thread
-// must take none of them: the request answers, from the copied table. Nor
-// may that turn the way off: the next request's child sends its streams
-// again. Exits 0 when both answered and the second child sent, 1 when
-// either ended otherwise or the second copied, 77 when no child waited in
-// sendmsg, 2 when the other process could not send.
-int another_sends_first(const daemon_helper::helper_command& helper) {
-    int outcome = 0;  // 1: sent; 77: no child waited; 2: could not send
+// another process sends its thread `count` files of its own first. The
+// kernel refuses them (the thread's socket takes the child's alone), or the
+// thread takes none of them: the request answers, its streams sent or its
+// table copied. Nor may that turn the way off, whatever the message's size:
+// the next request's child sends its streams again. Exits 0 when both
+// answered and the second child sent, 1 when either ended otherwise or the
+// second copied, 77 when no child waited in sendmsg.
+int another_sends_first(const daemon_helper::helper_command& helper, int count) {
+    int outcome = 0;  // 1: tried to send; 77: no child waited
     std::thread watcher([&] {
         pid_t child = 0;
         std::string name;
@@ -308,7 +324,9 @@ int another_sends_first(const daemon_helper::helper_command& helper) {
             outcome = 77;
             return;
         }
-        outcome = send_from_another_process(name) ? 1 : 2;
+        const bool taken = send_from_another_process(name, count);
+        std::printf("another process's %d files %s\n", count, taken ? "sent" : "refused");
+        outcome = 1;
     });
     daemon_helper::request_options options;
     options.timeout = 30s;
@@ -334,7 +352,89 @@ int another_sends_first(const daemon_helper::helper_command& helper) {
     return 1;
 }
 
-int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
+// Every abstract socket name of the network namespace, "@..." as
+// /proc/net/unix lists it.
+std::vector<std::string> abstract_names() {
+    std::vector<std::string> names;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path &&
+            path.size() > 1 && path[0] == '@')
+            names.push_back(path);
+    }
+    return names;
+}
+
+// A process of uid and gid 65534 that sends 64 non-blocking datagrams to
+// every abstract name it sees, over and over, until killed: what any local
+// user may do to the handoff.
+pid_t flood_as_nobody() {
+    const pid_t flooder = fork();
+    if (flooder != 0) return flooder;
+    const pid_t daemon = getppid();
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+        _exit(2);
+    // After the change of ids, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != daemon) _exit(2);
+    const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    for (;;) {
+        for (const std::string& name : abstract_names()) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.data() + 1,
+                        std::min(name.size() - 1, sizeof address.sun_path - 1));
+            const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+            for (int i = 0; i < 64; ++i)
+                sendto(socket_fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), size);
+        }
+    }
+}
+
+// Requests with and without deadlines while a process of another user
+// floods every abstract socket it sees. Exits 0 when every request answered
+// before its deadline and no process is left: as a subreaper, this process
+// is handed whatever of its children's outlives them. 1 otherwise.
+int flooded(const daemon_helper::helper_command& helper, long requests) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+    pid_t flooders[4];
+    for (pid_t& flooder : flooders) {
+        if ((flooder = flood_as_nobody()) < 0) return 2;
+    }
+    std::this_thread::sleep_for(20ms);
+    long wrong = 0;
+    for (long i = 0; i < requests; ++i) {
+        daemon_helper::request_options options;
+        options.timeout = i % 2 == 0 ? std::chrono::milliseconds::max() : std::chrono::milliseconds(500);
+        daemon_helper::helper_request request(helper, daemon_helper::request_input({"version"}), options);
+        const auto result = daemon_helper::run_to_end(request);
+        if (result.ending != daemon_helper::helper_ending::exited || result.output != "1") {
+            std::printf("request %ld: ending %d, error %d\n", i, static_cast<int>(result.ending),
+                        result.error);
+            wrong++;
+        }
+    }
+    for (const pid_t flooder : flooders) {
+        int status = 0;
+        if (waitpid(flooder, &status, WNOHANG) != 0) {
+            std::printf("a flooder ended early, status %#x\n", status);
+            wrong++;
+        }
+        kill(flooder, SIGKILL);
+        waitpid(flooder, nullptr, 0);
+    }
+    std::this_thread::sleep_for(100ms);
+    // Any child at all, running or not, outlived its request.
+    const bool left = waitpid(-1, nullptr, WNOHANG) != -1;
+    if (left) std::printf("a process was left\n");
+    return wrong == 0 && !left ? 0 : 1;
+}
+
+int caller_gone(const daemon_helper::helper_command& helper) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
     const pid_t caller = process_in_this_table();
     if (caller < 0) return 2;
@@ -370,24 +470,10 @@ int caller_gone(const daemon_helper::helper_command& helper, int first_free) {
     waitpid(child, &status, 0);  // this process's now, as the subreaper
     kill(impostor, SIGKILL);
     waitpid(impostor, nullptr, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return 0;
-    // Or it ran the helper with its very streams, taken from its own
-    // process: the answer is in the dead caller's output pipe, in this table
-    // (the pipe's number is not known: this process's own look at /proc may
-    // have taken numbers between the caller's).
-    std::string answer;
-    for (int fd = first_free; fd < first_free + 64 && answer.empty(); ++fd) {
-        struct stat stream {};
-        int holds = 0;
-        const long flags = syscall(SYS_fcntl, fd, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || syscall(SYS_fstat, fd, &stream) != 0 ||
-            !S_ISFIFO(stream.st_mode) || ioctl(fd, FIONREAD, &holds) != 0 || holds <= 0)
-            continue;
-        answer.resize(static_cast<size_t>(holds));
-        if (read(fd, answer.data(), answer.size()) != holds) answer.clear();
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer == "1") return 0;
-    std::printf("the child ended with status %#x, the answer '%s'\n", status, answer.c_str());
+    // It ends with its caller, by the death signal that holds it until its
+    // exec: it neither gives up on its own nor runs the helper.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 0;
+    std::printf("the child outlived its caller: it ended with status %#x\n", status);
     return 1;
 }
 
@@ -411,13 +497,18 @@ int main(int argc, char** argv) {
     }
     const bool sent = std::strcmp(mode, "replace-a-sent-stream") == 0;
     const bool another_sends = std::strcmp(mode, "another-sends-first") == 0;
-    if ((sent || another_sends || std::strstr(mode, "-filter") != nullptr) && !enter_filter(killed)) return 2;
+    const bool another_sends_five = std::strcmp(mode, "another-sends-five-first") == 0;
+    const bool flood = std::strcmp(mode, "flooded-by-another-user") == 0;
+    if ((sent || another_sends || another_sends_five || flood || std::strstr(mode, "-filter") != nullptr) &&
+        !enter_filter(killed))
+        return 2;
     const daemon_helper::helper_command helper{argv[1], {}, {}};
     if (std::strcmp(mode, "replace-a-stream") == 0)
         return replace_a_stream(helper, first_free, SYS_pidfd_getfd);
     if (sent) return replace_a_stream(helper, first_free, SYS_sendmsg);
-    if (another_sends) return another_sends_first(helper);
-    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper, first_free);
+    if (another_sends || another_sends_five) return another_sends_first(helper, another_sends ? 3 : 5);
+    if (flood) return flooded(helper, requests);
+    if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper);
     bool right = true;
     for (long i = 0; i < requests && right; ++i) {
         const auto result = daemon_helper::run_request(helper, {"version"}, std::chrono::seconds(20));

@@ -133,20 +133,21 @@ struct daemon_helper_options {
      * daemon_helper_start()) or through its result, and nothing is run. */
 
     /* The helper's ids, (uid_t)-1 and (gid_t)-1 by default: unchanged. With a
-     * group, the child sets its supplementary groups to that group alone,
-     * then its real, effective and saved group ids to it, then likewise its
-     * user ids to `user`, just before exec; a caller that may not (no
-     * CAP_SETGID or CAP_SETUID) gets EPERM. A user without a group is
-     * refused with EINVAL:
-     * the library never looks up a user's primary group. A start that
-     * changes ids waits for the exec, as vfork does. Until then the kernel
-     * holds the caller's process non-dumpable (no core file, no debugger
-     * of its own user), as it marks any process whose ids change, here the
-     * child in the caller's memory; the caller's own flag is put back once
-     * the child has exec'd. */
+     * group, the helper's supplementary groups become that group alone,
+     * then its real, effective and saved group ids, then likewise its user
+     * ids `user`, before it runs; a caller that may not (no CAP_SETGID or
+     * CAP_SETUID) gets EPERM. A user without a group is refused with EINVAL:
+     * the library never looks up a user's primary group. A start with ids
+     * or limits costs what any other does and never changes the caller: the
+     * child execs the library's set-identity step
+     * (LIBDIR/daemon-helper/set-identity) with the calling thread's rights,
+     * which takes the limits, groups, ids and folder in a process of its
+     * own, then execs the helper; the caller's dumpable flag never changes.
+     * A caller that is not root keeps only its ambient capabilities across
+     * that exec. */
     uid_t user;
     gid_t group;
-    /* Resource limits set in the child before its ids change (so a root
+    /* Resource limits set by that step before the ids change (so a root
      * caller may raise a hard limit), in this order; the kernel may refuse
      * one (EPERM, EINVAL). NULL and 0: the caller's own limits. The array is
      * read during the start alone. */
