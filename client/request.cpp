@@ -3,6 +3,7 @@
 // I/O that is ready, the deadline, the output limits, and the ending. It
 // never blocks; the blocking forms in blocking.cpp loop over it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -358,6 +359,14 @@ void helper_request::read_output(int& fd, std::string& into, std::size_t limit, 
 void helper_request::kill_helper() {
     if (kill_sent_ || exited_) return;
     kill_sent_ = true;
+    // A readable pidfd: the helper has exited already, by itself, and may
+    // have been reaped by the daemon with its status lost (before 6.15).
+    // The kill would end nothing, and the request must not say it did.
+    pollfd exit{exit_fd_, POLLIN, 0};
+    if (::poll(&exit, 1, 0) == 1) {
+        exited_before_kill_ = true;
+        return;
+    }
     detail::kill_child(exit_fd_, pid_);
 }
 
@@ -466,7 +475,7 @@ void helper_request::finish() {
         result_.error = ENOMEM;
     } else if (output_overflowed_) {
         result_.ending = helper_ending::output_limit_exceeded;
-    } else if (deadline_passed_ && !exited_by_itself) {
+    } else if (deadline_passed_ && !exited_by_itself && !exited_before_kill_) {
         result_.ending = helper_ending::deadline_passed;
         result_.signal = SIGKILL;
     }

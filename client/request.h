@@ -89,6 +89,7 @@ private:
     std::size_t pending_written_ = 0;
     bool close_input_when_written_ = false;
     bool kill_sent_ = false;
+    bool exited_before_kill_ = false;  // the kill found the helper gone already: no kill of ours ended it
     bool deadline_passed_ = false;
     bool output_overflowed_ = false;
     bool client_failed_ = false;    // an allocation failed: see give_up()

@@ -7,6 +7,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-# The arm64 packages' .pc files (libseccomp-dev:arm64 and others, for the
-# tests), never the machine's own.
+# pkg-config finds the arm64 libraries (libseccomp and libsystemd of the tests,
+# installed as :arm64 packages), never the build machine's own.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

@@ -62,6 +62,7 @@
 #include <cstdlib>
 
 #include "daemon_helper.h"
+#include "id_calls.h"
 #include "seccomp_architecture.h"
 
 namespace {
@@ -537,15 +538,6 @@ const char* drop_capabilities() {
 // and overflowgid): reading those files would cost a fresh process some
 // 40 µs, a twenty-fifth of a whole lookup.
 constexpr unsigned overflow_id = 65534;
-
-// Where the plain calls take 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
-#ifdef SYS_setresuid32
-constexpr long set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
-               set_user_ids_call = SYS_setresuid32;
-#else
-constexpr long set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
-               set_user_ids_call = SYS_setresuid;
-#endif
 
 // No supplementary groups, then the real, effective and saved gid, then the
 // uids (the last, while CAP_SETGID is still held). By the raw calls: the C

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "daemon_helper.h"
+#include "id_calls.h"
 #include "support/harness.h"
 #include "support/test_dns_server.h"
 
@@ -52,16 +53,6 @@ using test_support::dns_behaviour;
 using test_support::test_dns_server;
 
 constexpr bool helper_confines_itself = DAEMON_HELPER_CONFINED;
-
-// The calls by which the helper leaves root: where the plain ones take
-// 16-bit ids (i386, 32-bit Arm), the 32-bit ones.
-#ifdef SYS_setresuid32
-constexpr int set_groups_call = SYS_setgroups32, set_group_ids_call = SYS_setresgid32,
-              set_user_ids_call = SYS_setresuid32;
-#else
-constexpr int set_groups_call = SYS_setgroups, set_group_ids_call = SYS_setresgid,
-              set_user_ids_call = SYS_setresuid;
-#endif
 
 // Descriptors a parent may leave open to the helper, which the confinement
 // closes: a pipe's write end, a read-write file (on 3 as well, the number a
@@ -909,9 +900,18 @@ TEST_P(confined_lookup, cannot_do_what_an_unconfined_one_can) {
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
-    EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path, service_names),
-              expected(row.unconfined))
-        << "unconfined";
+    const std::string unconfined =
+        run_attempt(DAEMON_HELPER_ATTEMPT_UNCONFINED_BINARY, row, socket_path, service_names);
+    // Where ip_tables is a module that nothing has loaded (Debian's kernels
+    // with nftables alone), the kernel knows no table option at all: even
+    // root's unconfined attempt reaches nothing that the confinement could
+    // be shown to refuse.
+    if (std::strcmp(row.attempt, "setsockopt_ipt_replace") == 0 &&
+        unconfined == std::to_string(ENOPROTOOPT)) {
+        close(listener);
+        GTEST_SKIP() << "ip_tables is not loaded (ENOPROTOOPT): no packet filter table to replace";
+    }
+    EXPECT_EQ(unconfined, expected(row.unconfined)) << "unconfined";
     EXPECT_EQ(run_attempt(DAEMON_HELPER_ATTEMPT_BINARY, row, socket_path, service_names),
               expected(row.confined))
         << "confined";

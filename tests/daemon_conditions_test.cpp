@@ -131,7 +131,7 @@ void run_the_requests(std::ostream& faults) {
         expect_ending(faults, "SIGTERM", daemon_helper::run_request(shell("kill -TERM $$"), {}, deadline),
                       helper_ending::killed_by_signal, SIGTERM, "");
     }
-    if (clock::now() - started > 10s)
+    if (clock::now() - started > 10s * test_support::time_scale())
         faults << "the requests took " << (clock::now() - started) / 1s << " s\n";
 }
 
@@ -223,6 +223,10 @@ void with_signal_storm(std::ostream& faults) {
 void hold_ten_thousand_descriptors(std::ostream& faults) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
+    // A hard limit below it (the kernel's own default for init is 4,096)
+    // is raised where the daemon may.
+    const rlimit wanted{std::max<rlim_t>(limit.rlim_cur, 10200), std::max<rlim_t>(limit.rlim_max, 10200)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) limit = wanted;
     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 10200));
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < 10200) faults << "the descriptor limit is " << limit.rlim_cur << "\n";
@@ -944,6 +948,25 @@ TEST(many_descriptors, a_flood_from_another_user_neither_jams_nor_outlives_a_sta
         {}, 60s);
     EXPECT_EQ(result.ending, helper_ending::exited);
     EXPECT_EQ(result.exit_status, 0) << result.output << result.diagnostics;
+}
+
+// The harness counts the descriptors of a table that is full, where no
+// descriptor is left to list /proc/self/fd with.
+TEST(harness, counts_the_descriptors_of_a_full_table) {
+    const std::string faults = in_fresh_process([](std::ostream& out) {
+        // Nothing above the limit (what a caller may leave open there).
+        syscall(SYS_close_range, 64u, ~0u, 0u);
+        const rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return void(out << "setrlimit failed\n");
+        while (dup(STDIN_FILENO) >= 0) {
+        }
+        if (const int open = test_support::open_descriptors(); open != 64)
+            out << "counted " << open << " descriptors in a full table of 64\n";
+        close(STDIN_FILENO);
+        if (const int open = test_support::open_descriptors(); open != 63)
+            out << "counted " << open << " descriptors of 64 with one free\n";
+    });
+    EXPECT_EQ(faults, "");
 }
 
 // A process of the daemon's own made with a chosen pid (clone3 with set_tid,

@@ -609,6 +609,11 @@ void hold_up(pid_t helper, pause_kind pause, const test_support::test_dns_server
              int queries_before) {
     EXPECT_TRUE(wait_for([&] { return server.udp_queries() > queries_before; })) << "no query came";
     const std::string proc = "/proc/" + std::to_string(helper);
+#ifdef SYS_poll
+    constexpr long poll_call = SYS_poll;
+#else
+    constexpr long poll_call = SYS_ppoll;  // the C library's poll where there is no poll call (arm64)
+#endif
     const auto polling = [&] {
         return read_file(proc + "/syscall").starts_with(std::to_string(poll_call) + " ");
     };

@@ -253,8 +253,9 @@ TEST(resolve_address_failures, server_not_answering_is_a_temporary_failure) {
 
 // A real EAI_SYSTEM: the helper is loaded and waiting for the end of its
 // input when its descriptor limit is cut to the three it already has, so the
-// resolver cannot open its configuration.
-TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
+// resolver cannot open its configuration (no server is asked).
+TEST(resolve_address_failures, descriptor_limit_gives_the_system_error_line) {
+    REQUIRE_SANDBOX();
     if (test_support::helper_is_wrapped()) GTEST_SKIP() << "a wrapper holds descriptors of its own";
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the leak checker needs descriptors at exit";
     daemon_helper::helper_process helper(test_support::helper_command());
@@ -265,13 +266,13 @@ TEST_F(resolve_address, descriptor_limit_gives_the_system_error_line) {
                            "192.0.2.1\0"s,
                            deadline));
 
-    // Wait until it blocks in read(0, ...) for the token after the address
-    // (read's number is the architecture's own: 0 on x86_64, 3 on i386).
+    // Wait until it blocks in read(0, ...) for the token after the address:
+    // the call's number, as this architecture numbers read, then descriptor 0.
     const std::string syscall_path = "/proc/" + std::to_string(helper.pid()) + "/syscall";
-    const std::string reading_input = std::to_string(SYS_read) + " 0x0 ";
+    const std::string in_read = std::to_string(SYS_read) + " 0x0 ";
     bool waiting = false;
     for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-        waiting = test_support::read_file(syscall_path).rfind(reading_input, 0) == 0;
+        waiting = test_support::read_file(syscall_path).rfind(in_read, 0) == 0;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(waiting) << "the helper never waited for input";

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +107,12 @@ bool caller_under_valgrind() {
 
 bool helper_is_wrapped() { return !environment_or("DAEMON_HELPER_WRAPPER", "").empty(); }
 
-std::chrono::milliseconds request_timeout() { return helper_is_wrapped() ? 60s : 10s; }
+int time_scale() {
+    const long scale = std::strtol(environment_or("DAEMON_HELPER_TIME_SCALE", "1").c_str(), nullptr, 10);
+    return scale > 1 ? static_cast<int>(scale) : 1;
+}
+
+std::chrono::milliseconds request_timeout() { return (helper_is_wrapped() ? 60s : 10s) * time_scale(); }
 
 daemon_helper::helper_result run_raw(std::string_view input, const daemon_helper::helper_command& command) {
     daemon_helper::request_options options;
@@ -138,8 +144,18 @@ sandbox_file::~sandbox_file() {
 }
 
 int open_descriptors() {
-    int count = 0;
     DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        // No descriptor left to list them with (the table is at its limit):
+        // ask each number below the limit instead, where they all are but
+        // for any opened before the limit was lowered.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        int count = 0;
+        for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) count += ::fcntl(static_cast<int>(fd), F_GETFD) >= 0;
+        return count;
+    }
+    int count = 0;
     while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
     ::closedir(folder);
     return count - 1;  // the folder's own descriptor

@@ -35,6 +35,11 @@ constexpr bool start_returns_before_the_exec = true;
 constexpr bool start_returns_before_the_exec = false;
 #endif
 
+// How many times slower than natively this machine runs the tests:
+// $DAEMON_HELPER_TIME_SCALE (an emulated guest's, set by tests/vm/rows),
+// else 1. Bounds that tell a prompt ending from a hang are multiplied by it.
+int time_scale();
+
 // How long a request may take: generous, and more so under a wrapper.
 std::chrono::milliseconds request_timeout();
 
