@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The hardening that the helper and the client are built with, each flag only
 # where this compiler and linker take it: -fcf-protection exists for x86
-# alone, and GCC and clang refuse it for other targets, so that a flag list
+# alone, -mbranch-protection (pointer authentication and BTI) for arm64
+# alone, and GCC and clang refuse each for other targets, so that a flag list
 # written for one architecture would stop the build on the others.
 #   daemon_helper_hardening_compile_options: for target_compile_options
 #   daemon_helper_hardening_link_options: for target_link_options
@@ -9,7 +10,7 @@ include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
 set(daemon_helper_hardening_compile_options)
-foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
   string(MAKE_C_IDENTIFIER "DAEMON_HELPER_CXX_HAS${flag}" result)
   check_cxx_compiler_flag(${flag} ${result})
   if(${result})

@@ -31,6 +31,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -127,11 +128,24 @@ struct forbidden_call {
     int outcome;
     void (*before)() = nullptr;  // in the child, before it confines itself
     bool by_the_i386_entry = false;
+    // What the row needs of this process: the helper drops only the
+    // capabilities it holds (with none it calls no capset), and leaves uid 0
+    // only where it has it (else it calls no setgroups or setresuid).
+    enum { anything, a_capability, root } needs = anything;
 };
 
 void PrintTo(const forbidden_call& c, std::ostream* os) { *os << c.name; }
 
 class confined_process : public ::testing::TestWithParam<forbidden_call> {};
+
+bool holds_a_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) return false;
+    return std::ranges::any_of(sets, [](const auto& set) {
+        return set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+    });
+}
 
 #ifdef __x86_64__
 // getpid by the i386 entry point (20 there), in a child: a kernel without
@@ -157,6 +171,10 @@ TEST_P(confined_process, cannot_make_the_call) {
     if (test_support::helper_is_sanitized()) GTEST_SKIP() << "the sanitizer's own calls";
     if (GetParam().by_the_i386_entry && !i386_entry_works())
         GTEST_SKIP() << "this kernel has no i386 entry (ia32 emulation)";
+    if (GetParam().needs == forbidden_call::a_capability && !holds_a_capability())
+        GTEST_SKIP() << "this process holds no capability for the helper to drop";
+    if (GetParam().needs == forbidden_call::root && geteuid() != 0)
+        GTEST_SKIP() << "the helper leaves uid 0 only where it has it, and this process has not";
     bystander = fork();
     if (bystander == 0) {
         pause();
@@ -358,9 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
                 install_outer_filter({set_groups_call, set_group_ids_call}, SECCOMP_RET_KILL_PROCESS);
             }},
         forbidden_call{"nothing_where_setgroups_answers_enomem", exec_true, failed_closed,
-                       [] { install_outer_filter({set_groups_call}, SECCOMP_RET_ERRNO | ENOMEM); }},
+                       [] { install_outer_filter({set_groups_call}, SECCOMP_RET_ERRNO | ENOMEM); }, false,
+                       forbidden_call::root},
         forbidden_call{"nothing_where_setresuid_answers_eagain", exec_true, failed_closed,
-                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EAGAIN); }},
+                       [] { install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EAGAIN); }, false,
+                       forbidden_call::root},
         // A refused clone leaves the probe to the outer sandbox too; but any
         // failure that is not a refusal ends the request: it never runs with
         // less than the layer it says it has.
@@ -378,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            install_outer_filter({set_user_ids_call}, SECCOMP_RET_ERRNO | EPERM);
                            install_outer_filter({SYS_capset}, SECCOMP_RET_ERRNO | ENOMEM);
-                       }},
+                       },
+                       false, forbidden_call::a_capability},
         forbidden_call{"nothing_where_pipe2_answers_emfile", exec_true, failed_closed,
                        [] {
                            close(STDERR_FILENO);

@@ -708,6 +708,8 @@ TEST_P(setup, gives_the_unconfined_result) {
     const setup_row& row = GetParam();
     if (row.unprivileged && !unprivileged_user_available())
         GTEST_SKIP() << "no unprivileged user in this sandbox (it was not started as root)";
+    if (row.pause == pause_kind::cgroup_freeze && !freezer_cgroup().ready())
+        GTEST_SKIP() << "no cgroup v2 hierarchy here to freeze the helper in (a build chroot has no /sys)";
     const std::string folder = test_support::sandbox_folder();
     test_support::output_of({"ip", "-6", "addr", "add", "fe80::53/64", "dev", "lo", "nodad"});
 
