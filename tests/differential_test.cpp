@@ -600,7 +600,7 @@ private:
 #ifdef SYS_poll
 constexpr long poll_call = SYS_poll;
 #else
-constexpr long poll_call = SYS_ppoll;      // arm64, riscv64: no poll
+constexpr long poll_call = SYS_ppoll;  // arm64, riscv64: no poll
 #endif
 
 // Holds the helper up once its query has reached `server` and its poll
@@ -609,11 +609,6 @@ void hold_up(pid_t helper, pause_kind pause, const test_support::test_dns_server
              int queries_before) {
     EXPECT_TRUE(wait_for([&] { return server.udp_queries() > queries_before; })) << "no query came";
     const std::string proc = "/proc/" + std::to_string(helper);
-#ifdef SYS_poll
-    constexpr long poll_call = SYS_poll;
-#else
-    constexpr long poll_call = SYS_ppoll;  // the C library's poll where there is no poll call (arm64)
-#endif
     const auto polling = [&] {
         return read_file(proc + "/syscall").starts_with(std::to_string(poll_call) + " ");
     };
