@@ -60,6 +60,7 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -219,21 +220,44 @@ pid_t process_in_this_table(pid_t pid = 0) {
     return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
+// Runs `argv` to its end, its output and errors dropped; true where it
+// exited with 0.
+bool succeeds(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const bool spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A file numbered `inode` on a file system of its own, read-only: a sparse
 // ext4 image in `folder` with one group of 32768 inodes for every 128 MiB
 // (its groups' tables left unwritten), whose inode `inode` debugfs marks in
 // use and names "f", mounted by a loop device in this process's own mount
 // namespace (see missing_for_a_file_system()). -1 where any step fails.
 int same_inode_elsewhere(const std::string& folder, unsigned long long inode) {
-    std::ostringstream script;
-    script << "cd " << folder << " && truncate -s " << (inode / 32768 + 1) * 128 << "M image"
-           << " && mke2fs -F -q -t ext4 -O ^has_journal,^resize_inode -b 4096 -i 4096"
-           << " -E lazy_itable_init=1,nodiscard image && printf '%s\\n' 'seti <" << inode << ">'"
-           << " 'sif <" << inode << "> mode 0100644' 'sif <" << inode << "> links_count 1' 'link <" << inode
-           << "> /f' | debugfs -w -f - image && mkdir mounted && mount -o loop,ro image mounted";
-    const std::string command = "(" + script.str() + ") >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return -1;
-    return open((folder + "/mounted/f").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string image = folder + "/image", requests = folder + "/requests",
+                      mounted = folder + "/mounted";
+    const int file = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool sized = file >= 0 && ftruncate(file, static_cast<off_t>((inode / 32768 + 1) << 27)) == 0;
+    if (file >= 0) close(file);
+    const std::string n = "<" + std::to_string(inode) + ">";
+    std::ofstream(requests) << "seti " << n << "\nsif " << n << " mode 0100644\nsif " << n
+                            << " links_count 1\nlink " << n << " /f\n";
+    if (!sized ||
+        !succeeds({"/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-O", "^has_journal,^resize_inode", "-b",
+                   "4096", "-i", "4096", "-E", "lazy_itable_init=1,nodiscard", image.c_str()}) ||
+        !succeeds({"/usr/sbin/debugfs", "-w", "-f", requests.c_str(), image.c_str()}) ||
+        mkdir(mounted.c_str(), 0700) != 0 ||
+        !succeeds({"/usr/bin/mount", "-o", "loop,ro", image.c_str(), mounted.c_str()}))
+        return -1;
+    return open((mounted + "/f").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // What this process lacks to make and mount a file system of its own, in a
@@ -578,6 +602,7 @@ int main(int argc, char** argv) {
         umount2(mounted.c_str(), MNT_DETACH);
         rmdir(mounted.c_str());
         unlink((std::string(folder) + "/image").c_str());
+        unlink((std::string(folder) + "/requests").c_str());
         rmdir(folder);
         return outcome;
     }
