@@ -10,10 +10,11 @@ build_dir=${BUILD_DIR:-$root/build}
 # the sd-event test and example alone: the client links nothing of it; knot,
 # strace, libseccomp-dev and systemd's systemd-analyze for the table that
 # compares the confined helper with the unconfined one; groff-base and
-# mandoc for the manual pages' checks).
+# mandoc for the manual pages' checks; e2fsprogs for the file system image
+# whose inode stands in for a stream).
 build_packages=(cmake ninja-build g++)
 sandbox_packages=(dnsmasq-base iproute2 util-linux)
-test_packages=(libgtest-dev pkg-config libsystemd-dev binutils groff-base mandoc dpkg-dev knot strace libseccomp-dev systemd)
+test_packages=(libgtest-dev pkg-config libsystemd-dev binutils groff-base mandoc dpkg-dev knot strace libseccomp-dev systemd e2fsprogs)
 packages=("${build_packages[@]}" "${sandbox_packages[@]}" "${test_packages[@]}")
 
 # missing_packages PACKAGE...: prints those that are not installed.

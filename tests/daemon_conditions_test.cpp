@@ -897,7 +897,9 @@ TEST(many_descriptors, children_take_just_their_streams_whatever_the_callers_rig
 // Races that only a delay provokes, in a caller with 10,000 descriptors:
 // strace holds the child up in one call while the caller changes under it.
 // A stream the caller replaces while the child takes it, or sends it, must
-// end the request not_started with EBADF; files that another process sends
+// end the request not_started with EBADF, also where the replacement has the
+// stream's inode number on another file system (a file system image of the
+// test's own, made while the child is held); files that another process sends
 // the child's thread first must be left, and the request answer; a caller
 // that dies while the child opens a pidfd, its pid taken by a process in
 // the same descriptor table, takes the child with it (its death signal);
@@ -912,15 +914,17 @@ TEST(many_descriptors, a_caller_that_changes_while_its_child_takes_its_streams_i
     struct race {
         const char* mode;  // of tests/tools/many_descriptors.cpp
         std::string held_up;
+        std::string delay = "200000";  // microseconds in each call held up: long enough for the change
     };
     std::string skipped;
     for (const race& r : {race{"replace-a-stream", "pidfd_getfd"}, race{"replace-a-sent-stream", "sendmsg"},
+                          race{"replace-a-stream-by-its-inode-number", "pidfd_getfd", "500000"},
                           race{"another-sends-first", "sendmsg"}, race{"another-sends-five-first", "sendmsg"},
                           race{"caller-gone", "pidfd_open"}}) {
         const helper_command traced{
             "/usr/bin/strace",
             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + r.held_up, "-e",
-             "inject=" + r.held_up + ":delay_enter=200000", DAEMON_HELPER_MANY_DESCRIPTORS,
+             "inject=" + r.held_up + ":delay_enter=" + r.delay, DAEMON_HELPER_MANY_DESCRIPTORS,
              test_support::helper_command().program, "1", r.mode},
             {}};
         const auto result = daemon_helper::run_request(traced, {}, 60s);

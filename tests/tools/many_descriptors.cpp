@@ -4,7 +4,8 @@
 //
 //   many-descriptors HELPER REQUESTS
 //                    [untraceable|allowing-filter|killing-filter|receive-killing-filter|
-//                     replace-a-stream|replace-a-sent-stream|another-sends-first|
+//                     replace-a-stream|replace-a-sent-stream|
+//                     replace-a-stream-by-its-inode-number|another-sends-first|
 //                     another-sends-five-first|flooded-by-another-user|caller-gone]
 //
 // With "untraceable" it first makes itself a process that its children may
@@ -27,6 +28,10 @@
 // in pidfd_getfd. "replace-a-sent-stream" is the same under a filter that
 // allows every call, where the child sends the streams to a thread of its
 // own: the replacing comes while the child waits to send them by sendmsg.
+// "replace-a-stream-by-its-inode-number" is "replace-a-stream" with, in
+// place of /dev/null, a file of the stream's own inode number on a file
+// system of its own (see same_inode_elsewhere()), which only the device
+// tells apart; it takes root, a loop device and e2fsprogs (77 without).
 //
 // With "another-sends-first", under a filter that allows every call, once
 // the child waits to send its streams, another process sends the child's
@@ -54,7 +59,10 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -212,7 +220,80 @@ pid_t process_in_this_table(pid_t pid = 0) {
     return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
-int replace_a_stream(const daemon_helper::helper_command& helper, int first_free, long held_up_in) {
+// Runs `argv` to its end, its output and errors dropped; true where it
+// exited with 0.
+bool succeeds(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const bool spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file numbered `inode` on a file system of its own, read-only: a sparse
+// ext4 image in `folder` with one group of 32768 inodes for every 128 MiB
+// (its groups' tables left unwritten), whose inode `inode` debugfs marks in
+// use and names "f", mounted by a loop device in this process's own mount
+// namespace (see missing_for_a_file_system()). -1 where any step fails.
+int same_inode_elsewhere(const std::string& folder, unsigned long long inode) {
+    const std::string image = folder + "/image", requests = folder + "/requests",
+                      mounted = folder + "/mounted";
+    const int file = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool sized = file >= 0 && ftruncate(file, static_cast<off_t>((inode / 32768 + 1) << 27)) == 0;
+    if (file >= 0) close(file);
+    const std::string n = "<" + std::to_string(inode) + ">";
+    std::ofstream(requests) << "seti " << n << "\nsif " << n << " mode 0100644\nsif " << n
+                            << " links_count 1\nlink " << n << " /f\n";
+    if (!sized ||
+        !succeeds({"/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-O", "^has_journal,^resize_inode", "-b",
+                   "4096", "-i", "4096", "-E", "lazy_itable_init=1,nodiscard", image.c_str()}) ||
+        !succeeds({"/usr/sbin/debugfs", "-w", "-f", requests.c_str(), image.c_str()}) ||
+        mkdir(mounted.c_str(), 0700) != 0 ||
+        !succeeds({"/usr/bin/mount", "-o", "loop,ro", image.c_str(), mounted.c_str()}))
+        return -1;
+    return open((mounted + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// What this process lacks to make and mount a file system of its own, in a
+// mount namespace of its own that it enters here (before any thread of its
+// own starts); nullptr for nothing.
+const char* missing_for_a_file_system() {
+    if (geteuid() != 0) return "root";
+    if (access("/dev/loop-control", W_OK) != 0) return "a loop device";
+    if (access("/usr/sbin/mke2fs", X_OK) != 0 || access("/usr/sbin/debugfs", X_OK) != 0) return "e2fsprogs";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "a mount namespace of its own";
+    return nullptr;
+}
+
+// The file to put at the number of `stream`: /dev/null, or (with a
+// `folder`) a file of the stream's inode number on another file system, as
+// fstat shows it; -1 where none could be made.
+int replacement(int stream, const char* folder) {
+    if (folder == nullptr) return open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct stat original {};
+    struct stat replaced {};
+    if (syscall(SYS_fstat, stream, &original) != 0) return -1;
+    const int foreign = same_inode_elsewhere(folder, original.st_ino);
+    if (foreign >= 0 && syscall(SYS_fstat, foreign, &replaced) == 0 && replaced.st_ino == original.st_ino &&
+        replaced.st_dev != original.st_dev)
+        return foreign;
+    std::printf("no file of inode %llu on another file system\n",
+                static_cast<unsigned long long>(original.st_ino));
+    if (foreign >= 0) close(foreign);
+    return -1;
+}
+
+// `folder`: where a file of the stream's inode number is made (nullptr:
+// the stream is replaced by /dev/null).
+int replace_a_stream(const daemon_helper::helper_command& helper, int first_free, long held_up_in,
+                     const char* folder = nullptr) {
     int outcome = 0;  // 1: replaced; 77: no child waited; 2: could not replace
     std::thread watcher([&] {
         if (!comes([&] { return child_in_call(getpid(), held_up_in) != 0; })) {
@@ -220,10 +301,10 @@ int replace_a_stream(const daemon_helper::helper_command& helper, int first_free
             return;
         }
         const int stream = first_pipe_end(first_free, O_WRONLY);
-        const int foreign = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int foreign = stream >= 0 ? replacement(stream, folder) : -1;
         // dup3, which every architecture has (arm64 has no dup2).
-        outcome = stream >= 0 && foreign >= 0 && syscall(SYS_dup3, foreign, stream, 0) == stream ? 1 : 2;
-        close(foreign);
+        outcome = foreign >= 0 && syscall(SYS_dup3, foreign, stream, 0) == stream ? 1 : 2;
+        if (foreign >= 0) close(foreign);
     });
     daemon_helper::request_options options;
     options.timeout = 30s;
@@ -496,6 +577,15 @@ int main(int argc, char** argv) {
         if (setrlimit(RLIMIT_CORE, &cores) != 0 || mkdtemp(folder) == nullptr || chdir(folder) != 0) return 2;
     }
     const bool sent = std::strcmp(mode, "replace-a-sent-stream") == 0;
+    const bool elsewhere = std::strcmp(mode, "replace-a-stream-by-its-inode-number") == 0;
+    if (elsewhere) {
+        const char* missing = missing_for_a_file_system();
+        if (missing != nullptr) {
+            std::printf("a file system of its own takes %s\n", missing);
+            return 77;
+        }
+        if (mkdtemp(folder) == nullptr) return 2;
+    }
     const bool another_sends = std::strcmp(mode, "another-sends-first") == 0;
     const bool another_sends_five = std::strcmp(mode, "another-sends-five-first") == 0;
     const bool flood = std::strcmp(mode, "flooded-by-another-user") == 0;
@@ -506,6 +596,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "replace-a-stream") == 0)
         return replace_a_stream(helper, first_free, SYS_pidfd_getfd);
     if (sent) return replace_a_stream(helper, first_free, SYS_sendmsg);
+    if (elsewhere) {
+        const int outcome = replace_a_stream(helper, first_free, SYS_pidfd_getfd, folder);
+        const std::string mounted = std::string(folder) + "/mounted";
+        umount2(mounted.c_str(), MNT_DETACH);
+        rmdir(mounted.c_str());
+        unlink((std::string(folder) + "/image").c_str());
+        unlink((std::string(folder) + "/requests").c_str());
+        rmdir(folder);
+        return outcome;
+    }
     if (another_sends || another_sends_five) return another_sends_first(helper, another_sends ? 3 : 5);
     if (flood) return flooded(helper, requests);
     if (std::strcmp(mode, "caller-gone") == 0) return caller_gone(helper);
