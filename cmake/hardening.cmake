@@ -10,7 +10,13 @@ include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
 set(daemon_helper_hardening_compile_options)
-foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
+set(daemon_helper_hardening_candidates -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+# clang takes -mbranch-protection on x86 too, and only warns that it is unused
+# there: asked for on arm64 alone.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  list(APPEND daemon_helper_hardening_candidates -mbranch-protection=standard)
+endif()
+foreach(flag IN LISTS daemon_helper_hardening_candidates)
   string(MAKE_C_IDENTIFIER "DAEMON_HELPER_CXX_HAS${flag}" result)
   check_cxx_compiler_flag(${flag} ${result})
   if(${result})
